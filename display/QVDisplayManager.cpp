@@ -134,6 +134,24 @@ void QVDisplayManager::restoreRecorded(int32_t displayId)
     displayModeRecords(system.get()).erase(displayId);
 }
 
+void QVDisplayManager::forgetChangedSince(int32_t displayId, NObject* system)
+{
+    std::map<int32_t, DisplayModeRecord>& records = displayModeRecords(system);
+    auto found = records.find(displayId);
+    if (found == records.end())
+        return;
+    int32_t current = 0;
+    if (systemModeId(displayId, current).failed() || current == found->second.appliedModeId)
+        return;
+    // The person (or another program) chose this mode after the last one
+    // set through a manager: it is the display's own now, the mode to put
+    // back once the coming change is let go of. The owners of the earlier
+    // changes hold nothing of it any more.
+    NLog(kModule, this, kNLogLevelInfo, "display %d shows mode %d, set since; it is the mode to put back now",
+        int(displayId), int(current));
+    records.erase(found);
+}
+
 void QVDisplayManager::restoreOriginalModes()
 {
     NSmartPtr<NObject> system;
@@ -161,11 +179,12 @@ NResult QVDisplayManager::applyModeFor(const void* owner, int32_t displayId, QVD
     // The table's mutex is held across the change: changes and restores of
     // all connections come one after the other.
     NMutexLocker locker(displayModeTable().mutex);
+    NSmartPtr<NObject> system;
+    currentSystem(system);
+    forgetChangedSince(displayId, system.get());
     NResult result = applyMode(displayId, mode);
     if (result.failed())
         return result;
-    NSmartPtr<NObject> system;
-    currentSystem(system);
     std::map<int32_t, DisplayModeRecord>& records = displayModeRecords(system.get());
     auto found = records.find(displayId);
     if (found != records.end()) {

@@ -29,7 +29,9 @@ using QVDisplayManagerListeners = NSelectorList<void(QVDisplayManager*)>;
 // channel): the display's mode before the first owner's change is its
 // original, and an owner's restore puts back only displays that no other
 // owner still holds changed and that still show the mode set through a
-// manager (a mode the person chose since stays), then forgets them.
+// manager (a mode the person chose since stays), then forgets them. A mode
+// the person chose between two changes is the display's original from then
+// on: the later change puts it back.
 //
 // The displays are the machine's, whichever connection changes them: the
 // records of changed displays (original mode, mode last set, owners) are
@@ -114,6 +116,11 @@ protected:
     NSmartPtr<QVDisplayConfig> m_currentConfig;
 
 private:
+    // Before a change through a manager: a display whose mode is no longer
+    // the one last set through a manager was changed by someone else since;
+    // its record goes, so that the change records the mode it shows as the
+    // original. The table's mutex is held.
+    void forgetChangedSince(int32_t displayId, NObject* system);
     // Puts one display back (when it still shows the mode set through a
     // manager) and forgets it. The table's mutex is held.
     void restoreRecorded(int32_t displayId);

@@ -461,6 +461,8 @@ void QVPServer::terminate(int32_t code, NString* text)
         for (const NSmartPtr<QVPServerModule>& module : modules)
             module->releaseViewerInput(QVPViewerInputEnd::SessionEnding);
         sendError(code, text);
+        if (m_activityState != ActivityTerminating)
+            m_terminateCode = code < 0 ? code : kNResultCancelled;
         m_activityState = ActivityTerminating;
         // A second terminate keeps the first deadline.
         if (!m_delayedStopTimer) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ZuShared/object/NMutex.h"
@@ -150,15 +151,15 @@ public:
     // The most channels one connection holds open at once. Every channel
     // gets a module of its own, and each module its own buffers, threads
     // and collections: a viewer that opened channels without end would
-    // multiply them all. A viewer uses one channel of each kind, two or
-    // three at most; a channel beyond the bound is answered as a channel
-    // no module takes. What the modules hold for the viewer is bounded for
-    // all its channels together besides (QVPConnectionAllowance).
+    // multiply them all. A viewer uses one channel of each kind, and one
+    // video channel for each display it shows. Channels of a kind whose
+    // streams cost the host more have a bound of their own besides
+    // (QVPServerModule::channelBound: video by the host's displays, sound).
+    // A channel beyond a bound is answered with kNResultOverflow and an
+    // error that names the bound. What the modules hold for the viewer is
+    // bounded for all its channels together besides
+    // (QVPConnectionAllowance).
     static constexpr uint64_t kMaxChannels = 32;
-    // The most video or sound channels one connection holds open at once:
-    // each runs a stream of its own (a thread, an encoder and its frames).
-    // A viewer watches one, two at most; one more is answered as above.
-    static constexpr uint64_t kMaxStreamChannelsOfAKind = 2;
 
     // Retains its arguments (`relayAcceptSocket` may be null); makes the
     // session token and observes the secure-attention notification. Nothing
@@ -353,8 +354,12 @@ private:
     // control channel), a negative one, or one already open.
     bool channelNumberRefused(int64_t channel);
     // Whether another channel of `module`'s kind would pass its bound
-    // (kMaxStreamChannelsOfAKind); logs the refusal.
+    // (QVPServerModule::channelBound); refuses it when so.
     bool channelKindRefused(int64_t channel, QVPServerModule* module);
+    // Answers the channel with kNResultOverflow and an error saying the
+    // connection holds at most `what` at once (and why, when `reason` is
+    // given), and logs it.
+    void refuseBeyondBound(int64_t channel, const std::string& what, const std::string& reason);
     void closeChannelLocked(int64_t channel);
     // A remote-control channel that a service leaves to the session agent.
     void passChannelToAgent(int64_t channel, NData* name, QVPServerCalls& calls);
@@ -540,6 +545,9 @@ private:
     bool m_stopped = true;
     bool m_started = false;
     int32_t m_activityState = ActivityIdle;
+    // The code of the first terminate(): channels asked for afterwards are
+    // answered with it.
+    int32_t m_terminateCode = 0;
     NSmartPtr<NMutableData> m_sessionToken;
     NSmartPtr<NGUID> m_guid;
     NSmartPtr<MNetworkRateInfo> m_rateInfo;

@@ -21,8 +21,6 @@
 #include "protocol/QVPServerModule.h"
 #include "protocol/QVPServerParams.h"
 #include "protocol/QVPServerUserProxyR2U.h"
-#include "protocol/QVPSoundServer.h"
-#include "protocol/QVPVideoServer.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/MNetworkRateInfo.h"
 #include "transport/MStreamPriority.h"
@@ -119,20 +117,45 @@ bool QVPServer::channelNumberRefused(int64_t channel)
 
 bool QVPServer::channelKindRefused(int64_t channel, QVPServerModule* module)
 {
-    if (!NCast<QVPVideoServer>(module) && !NCast<QVPSoundServer>(module))
+    QVPChannelBound bound = module->channelBound(m_params.get());
+    if (bound.most == 0)
         return false;
     uint64_t open = 0;
     for (const NSmartPtr<QVPServerModule>& each : m_modules)
         open += std::strcmp(each->className(), module->className()) == 0;
-    if (open < kMaxStreamChannelsOfAKind)
+    if (open < bound.most)
         return false;
-    NLog(kModule, this, kNLogLevelWarn, "channel %lld refused: %llu %s channels are open", (long long)channel,
-        (unsigned long long)open, module->className());
+    refuseBeyondBound(channel, std::to_string(bound.most) + " " + bound.kind + " channels", bound.reason);
     return true;
+}
+
+void QVPServer::refuseBeyondBound(int64_t channel, const std::string& what, const std::string& reason)
+{
+    // A flood is one event in the log: said once until a channel opens
+    // again. The viewer is told each time, on the channel's answer and in
+    // an error that names the bound.
+    std::string text = "channel " + std::to_string(channel) + " refused: a connection holds at most " + what
+        + " at once";
+    if (!reason.empty())
+        text += " (" + reason + ")";
+    NLog(kModule, this, m_refusedChannels ? kNLogLevelDebug : kNLogLevelWarn, "%s", text.c_str());
+    m_refusedChannels = true;
+    sendOpenChannelResult(channel, kNResultOverflow);
+    NSmartPtr<NString> message;
+    NString::withUTF8String(text.c_str(), message);
+    sendError(kNResultOverflow, message);
 }
 
 void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls)
 {
+    // The viewer has been told that its session ends: nothing opens until
+    // the stop (an input channel would inject what the viewer sends
+    // meanwhile). The answer carries the code it was told.
+    if (m_activityState == ActivityTerminating) {
+        NLog(kModule, this, kNLogLevelInfo, "channel %lld refused: the session ends", (long long)channel);
+        sendOpenChannelResult(channel, m_terminateCode);
+        return;
+    }
     // A second handler on an open channel would take over its module
     // silently, and channel 0's data never reaches a module.
     if (channelNumberRefused(channel)) {
@@ -140,14 +163,9 @@ void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& 
         return;
     }
     if (m_transportSrc && m_transportSrc->channelCount() >= kMaxChannels) {
-        // A flood is one event: said once until a channel opens again.
-        NLog(kModule, this, m_refusedChannels ? kNLogLevelDebug : kNLogLevelWarn,
-            "channel %lld refused: %llu channels are open", (long long)channel, (unsigned long long)kMaxChannels);
-        m_refusedChannels = true;
-        sendOpenChannelResult(channel, kNResultFail);
+        refuseBeyondBound(channel, std::to_string(kMaxChannels) + " channels", {});
         return;
     }
-    m_refusedChannels = false;
     startPingTimerIfWanted();
     bool requireAuthForRC = m_params && m_params->m_requireAuthForRC;
     bool taken = false;
@@ -191,10 +209,9 @@ void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& 
                 NLog(kModule, this, kNLogLevelInfo, "RC channel in service, passing to agent");
                 break;
             }
-            if (channelKindRefused(channel, module)) {
-                sendOpenChannelResult(channel, kNResultFail);
+            if (channelKindRefused(channel, module))
                 return;
-            }
+            m_refusedChannels = false;
             module->addFailureListener(
                 NSelectorBase<QVPServerModuleFailureEvent>::createWeak(this, &QVPServer::moduleFailed, m_runLoop.get()));
             // Delivered on the run loop: the module calls with its own lock held.

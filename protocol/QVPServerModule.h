@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -35,6 +36,16 @@ constexpr int64_t kQVPServerModuleMaxMessageLength = int64_t(16) << 20;
 // failure lost the channel's framing. Listeners that run later on another
 // loop learn it from the event: by then a later failure may have lost it.
 using QVPServerModuleFailureEvent = void(QVPServerModule*, int32_t, NString*, bool);
+
+// How many channels of a module's kind one connection may hold open at
+// once: `most` (0: no bound of the kind's own, only the connection's), the
+// kind as the viewer names it ("VIDEO") and, when the bound follows from
+// something, what (said to a viewer refused beyond it).
+struct QVPChannelBound {
+    uint64_t most = 0;
+    std::string kind;
+    std::string reason;
+};
 
 // Why the server asks its modules to let go of what the viewer holds.
 enum class QVPViewerInputEnd : int32_t {
@@ -107,6 +118,10 @@ public:
     // (see QVPViewerInputEnd); a module that injects no input holds none.
     // Any thread; the caller may hold the server's mutex.
     virtual void releaseViewerInput(QVPViewerInputEnd) { }
+    // The bound on channels of this module's kind for a connection with
+    // these parameters; asked of a fresh module that accepted a channel,
+    // before it starts. No bound of its own by default.
+    virtual QVPChannelBound channelBound(QVPServerParams*) { return {}; }
 
     // Writes the length prefix and the message to the channel stream, under
     // the module's mutex. -1 without a stream.

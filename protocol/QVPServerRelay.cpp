@@ -74,6 +74,16 @@ NResult QVPServer::startRelay(const uint8_t* body, uint64_t length, QVPServerCal
         int(m_relayInPlace), int(m_relayEncryption));
     if (request.m_encryption == 1 && !relayEncryptedByte())
         NLog(kModule, this, kNLogLevelInfo, "no stream key on this connection, relaying in the clear");
+    if (m_activityState == ActivityTerminating) {
+        // The viewer has been told that its session ends: no service is
+        // reached for it any more. The answer carries the code it was told.
+        NLog(kModule, this, kNLogLevelInfo, "relay refused: the session ends");
+        QVPCmdRelayStarted answer;
+        answer.m_status = m_terminateCode;
+        answer.m_encrypted = 0;
+        sendCommand(QVPCmd_RelayStarted, &answer);
+        return NResult { kNResultOK };
+    }
 
     if (!m_relayInPlace) {
         QVPCmdRelayStarted answer;
@@ -208,6 +218,10 @@ void QVPServer::relayAccepted(NSmartPtr<NServerSocket> listening, NResult result
             NLog(kModule, this, kNLogLevelWarn, "relay connection refused: %zu relays run", m_relays.size());
             socket->close();
             rearmRelayAccept();
+        }
+        else if (m_activityState == ActivityTerminating) {
+            NLog(kModule, this, kNLogLevelInfo, "relay connection refused: the session ends");
+            socket->close();
         }
         else {
             NSmartPtr<NSocketEndpoint> peer;

@@ -137,6 +137,10 @@ public:
 
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override;
+    // Each channel runs a stream of its own (a thread, an encoder): a viewer
+    // listens through one, two at most.
+    QVPChannelBound channelBound(QVPServerParams*) override { return { kMaxChannels, "SOUND", {} }; }
+    static constexpr uint64_t kMaxChannels = 2;
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
     NResult start(QVPChannelParams* params) override;
     void stop() override;

@@ -1,6 +1,8 @@
 #include "protocol/QVPVideoServer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "ZuShared/coding/NBinaryDecoder.h"
 #include "ZuShared/collections/NArray.h"
@@ -107,6 +109,28 @@ bool QVPVideoServer::acceptsChannel(int64_t channel, NData* name)
         return false;
     setChannel(channel);
     return true;
+}
+
+QVPChannelBound QVPVideoServer::channelBound(QVPServerParams*)
+{
+    // The layout as it is now, read by a manager of its own: the shared one
+    // may not have been asked since the person plugged a display in.
+    uint64_t displays = 0;
+    NSmartPtr<QVDisplayManager> manager;
+    QVDisplayManager::newInstance(manager);
+    NSmartPtr<QVDisplayConfig> config;
+    if (manager)
+        manager->copyCurrentConfig(config);
+    NSmartPtr<NArray> list;
+    if (config)
+        config->copyDisplays(list);
+    if (list)
+        displays = list->count();
+    displays = std::max<uint64_t>(displays, 1);
+    std::string reason = displays == 1
+        ? std::string("one for the host's display and one more")
+        : "one for each of the host's " + std::to_string(displays) + " displays and one more";
+    return { displays + 1, "VIDEO", reason };
 }
 
 NResult QVPVideoServer::start(QVPChannelParams* params)

@@ -87,6 +87,9 @@ public:
 
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override { return true; }
+    // One channel for each display the host has, and one more, so that a
+    // viewer can open a display's new channel before it closes the old.
+    QVPChannelBound channelBound(QVPServerParams* params) override;
     // Queues the message for the thread (started with the first one).
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
     NResult start(QVPChannelParams* params) override;

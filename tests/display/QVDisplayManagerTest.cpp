@@ -332,6 +332,29 @@ TEST_F(QVDisplayManagerTest, ManagersOfTwoConnectionsPutBackTheModeBeforeTheFirs
                 two->restoreModesOf(&second);
             },
             1280 },
+        // The person chooses a mode while the first owner's holds, and the
+        // second owner changes it afterwards: the person's choice is what
+        // comes back, whichever closes first.
+        { "a mode the person chose between the changes comes back, the first closing first",
+            [&](QVDisplayManager* one, QVDisplayManager* two) {
+                ASSERT_EQ(one->applyModeFor(&first, 2, snapshotMode(one, 2, 1280, 1280)).m_code, 0);
+                setModeAsThePerson(2, 1600);
+                ASSERT_EQ(two->applyModeFor(&second, 2, snapshotMode(two, 2, 1024, 1024)).m_code, 0);
+                one->restoreModesOf(&first);
+                EXPECT_EQ(currentWidth(2), 1024);
+                two->restoreModesOf(&second);
+            },
+            1600 },
+        { "a mode the person chose between the changes comes back, the second closing first",
+            [&](QVDisplayManager* one, QVDisplayManager* two) {
+                ASSERT_EQ(one->applyModeFor(&first, 2, snapshotMode(one, 2, 1280, 1280)).m_code, 0);
+                setModeAsThePerson(2, 1600);
+                ASSERT_EQ(two->applyModeFor(&second, 2, snapshotMode(two, 2, 1024, 1024)).m_code, 0);
+                two->restoreModesOf(&second);
+                EXPECT_EQ(currentWidth(2), 1600);
+                one->restoreModesOf(&first);
+            },
+            1600 },
         { "a mode let go of by the owner who set it stays for the other",
             [&](QVDisplayManager* one, QVDisplayManager* two) {
                 ASSERT_EQ(one->applyModeFor(&first, 2, snapshotMode(one, 2, 1280, 1280)).m_code, 0);

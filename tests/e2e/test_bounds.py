@@ -130,9 +130,11 @@ HOLD_SECONDS = 600.0
 # A slow reader takes this much a second.
 SLOW_BYTES = 1024
 SLOW_SECONDS = 6
-# The channels one connection may hold open; the video or sound channels.
+# The channels one connection may hold open; the video channels (one for
+# each of the scenario's two displays and one more) and sound channels.
 MOST_CHANNELS = 32
-MOST_STREAMS = 2
+MOST_VIDEO = 3
+MOST_SOUND = 2
 # What every file channel of one connection may hold together: receive
 # sessions (each with its file open), files and listings open, task
 # threads.
@@ -1028,24 +1030,45 @@ class BoundsTest(e2ecase.HostRunCase):
     # Many channels of one connection.
 
     def test_channels_of_every_kind_beyond_the_bounds(self):
-        """Channels of every kind opened on one connection: two video and
-        two sound channels stream, a third of their kind is refused as a
-        channel no module takes, and so is every channel beyond 32."""
+        """Channels of every kind opened on one connection: three video
+        channels (one for each of the host's two displays, and one more to
+        open one of them again) and two sound channels stream, one more of
+        their kind is refused for its bound, and so is every channel beyond
+        32; the viewer is told each bound in an error."""
         viewer = self.attacker()
         before = self.settled()
+
+        def errors():
+            out = []
+            for body in viewer.bodies(CODES["Error"]):
+                code, offset = qvpviewer.decode_varint(body)
+                out.append((code, qvpviewer.decode_string(body, offset)[0]))
+            return out
+
+        def refused(channel, what):
+            return (-4, "channel %d refused: a connection holds at most %s" % (channel, what))
+        video = "%d VIDEO channels at once (one for each of the host's 2 displays and one more)" % MOST_VIDEO
+        sound = "%d SOUND channels at once" % MOST_SOUND
+        streams = MOST_VIDEO + MOST_SOUND
         with self.sampled("channels of every kind, beyond the bounds", before,
-                          memory_kib=MEMORY_KIB + 2 * MOST_STREAMS * STREAM_KIB,
-                          threads=THREADS + 2 * MOST_STREAMS * STREAM_THREADS):
-            for number in range(20, 20 + MOST_STREAMS):
+                          memory_kib=MEMORY_KIB + streams * STREAM_KIB, threads=THREADS + streams * STREAM_THREADS):
+            for number in range(20, 20 + MOST_VIDEO):
                 qvpsession.stream_video(viewer, number, self.start_message(), 0.5)
-                self.open(viewer, number + 10, "SOUND")
-                e2ecase.OpusSound(viewer, number + 10)
+            for number in range(30, 30 + MOST_SOUND):
+                self.open(viewer, number, "SOUND")
+                e2ecase.OpusSound(viewer, number)
+            self.assertEqual(errors(), [])
+            kinds = ["VIDEO", "SOUND"] * 2
             self.assertEqual([self.open_channel(viewer, 40 + i, name, expect=None)
-                              for i, name in enumerate(["VIDEO", "SOUND"] * 2)], [-1] * 4)
+                              for i, name in enumerate(kinds)], [-4] * 4)
             names = ["INPUT", "CLIPBOARD", "FILE"]
             opened = [self.open_channel(viewer, 100 + i, names[i % 3], expect=None) for i in range(MOST_CHANNELS)]
-            free = MOST_CHANNELS - 2 * MOST_STREAMS
-            self.assertEqual(opened, [0] * free + [-1] * (MOST_CHANNELS - free))
+            free = MOST_CHANNELS - streams
+            self.assertEqual(opened, [0] * free + [-4] * (MOST_CHANNELS - free))
+            expected = [refused(40 + i, video if name == "VIDEO" else sound) for i, name in enumerate(kinds)]
+            expected += [refused(100 + i, "%d channels at once" % MOST_CHANNELS) for i in range(free, MOST_CHANNELS)]
+            self.assertTrue(viewer.read_until(lambda: len(errors()) >= len(expected), 30.0))
+            self.assertEqual(errors(), expected)
             self.second_viewer()
         self.gone(viewer, before)
 

@@ -36,7 +36,8 @@ person's desktop:
    (and reads on) stays down;
 13. two viewers that each set a mode of the display leave it, once both
    channels have closed (in either order), in the mode it had before the
-   first of them, and in a mode the person chose since when there is one."""
+   first of them, and in a mode the person chose since when there is one,
+   also one chosen between the two viewers' changes."""
 
 import os
 import re
@@ -62,6 +63,8 @@ from qvpsession import psnr  # noqa: E402
 WIDTH, HEIGHT = 1280, 720
 SMALL = (1024, 576)
 MEDIUM = (1152, 648)
+# A mode the person chooses between two viewers' changes.
+CHOSEN = (1088, 612)
 VIDEO, INPUT = e2ecase.VIDEO, e2ecase.INPUT
 # The change test 2 draws: a rectangle on the 8-pixel tile grid.
 CHANGE = (200, 160, 64, 48)
@@ -108,6 +111,7 @@ class X11DesktopTest(e2ecase.HostRunCase):
             cls.original_mode = cls.painter.mode()
             cls.small_mode = cls.painter.add_mode(SMALL[0], SMALL[1], "zu-%dx%d" % SMALL)
             cls.medium_mode = cls.painter.add_mode(MEDIUM[0], MEDIUM[1], "zu-%dx%d" % MEDIUM)
+            cls.chosen_mode = cls.painter.add_mode(CHOSEN[0], CHOSEN[1], "zu-%dx%d" % CHOSEN)
             cls.display_id = cls.painter.output()
             cls.tunnel = e2ehost.Tunnel(cls.work)
             cls.started.append(cls.tunnel)
@@ -573,32 +577,32 @@ class X11DesktopTest(e2ecase.HostRunCase):
     def test_13_two_viewers_leave_the_mode_the_display_had(self):
         original = self.original_mode
         small, medium = (self.small_mode,) + SMALL, (self.medium_mode,) + MEDIUM
+        chosen = (self.chosen_mode,) + CHOSEN
         cases = [
-            # (which closes first, a mode the person chooses before the
-            # last close, the display's mode at the end)
-            ("the first", None, original),
-            ("the second", None, original),
-            ("the first", small, small),
+            # (which closes first, a mode the person chooses between the
+            # two viewers' changes, one the person chooses before the last
+            # close, the display's mode once the first has closed, and at
+            # the end)
+            ("the first", None, None, medium, original),
+            ("the second", None, None, medium, original),
+            ("the first", None, small, medium, small),
+            # The person's choice between the changes is the mode to put
+            # back: the first viewer's change is gone with it.
+            ("the first", chosen, None, medium, chosen),
+            ("the second", chosen, None, chosen, chosen),
         ]
-        for first_closes, chosen, expected in cases:
-            with self.subTest(first_closes=first_closes, chosen=chosen):
+        for first_closes, between, before_last, after_first, expected in cases:
+            with self.subTest(first_closes=first_closes, between=between, before_last=before_last):
                 try:
                     one = self.mode_session((), SMALL)
-                    two = self.mode_session((), MEDIUM, shown=self.small_mode)
+                    if between:
+                        self.choose(one, between)
+                    two = self.mode_session((), MEDIUM, shown=between[0] if between else self.small_mode)
                     earlier, later = (one, two) if first_closes == "the first" else (two, one)
                     self.close_video(earlier)
-                    # The other viewer still holds the display: its mode stays.
-                    self.assertEqual(self.painter.mode(), medium)
-                    if chosen:
-                        told = len(later.video_messages(VIDEO))
-                        self.painter.set_mode(*chosen)
-                        self.assertTrue(wait_for(lambda: self.painter.mode() == chosen), self.painter.mode())
-                        # The host knows of the person's choice once it tells
-                        # the viewer still watching (on a busy machine the X
-                        # server's notice may come to the host later than
-                        # the change is seen here).
-                        self.assertTrue(later.read_until(lambda: self.told_mode(later, told, chosen[0]), 60.0),
-                                        "the viewer was not told of the mode the person chose")
+                    self.assertTrue(wait_for(lambda: self.painter.mode() == after_first), self.painter.mode())
+                    if before_last:
+                        self.choose(later, before_last)
                     self.close_video(later)
                     self.assertTrue(wait_for(lambda: self.painter.mode() == expected), self.painter.mode())
                     self.assertEqual(self.painter.root_size(), expected[1:])
@@ -608,6 +612,17 @@ class X11DesktopTest(e2ecase.HostRunCase):
                     self.close_viewers()
                     if self.painter.mode() != original:
                         self.painter.set_mode(*original)
+
+    def choose(self, viewer, mode):
+        """The person sets `mode` (id, width, height) with RandR while
+        `viewer` watches; answers once the host has told the viewer of it
+        (on a busy machine the X server's notice may come to the host later
+        than the change is seen here)."""
+        told = len(viewer.video_messages(VIDEO))
+        self.painter.set_mode(*mode)
+        self.assertTrue(wait_for(lambda: self.painter.mode() == mode), self.painter.mode())
+        self.assertTrue(viewer.read_until(lambda: self.told_mode(viewer, told, mode[0]), 60.0),
+                        "the viewer was not told of the mode the person chose")
 
     @staticmethod
     def rgba(image, x, y):

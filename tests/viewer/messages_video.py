@@ -6,7 +6,8 @@ puts the Mac's mode back, unless the viewer asked for no tracking (client
 option 4), which keeps it (qvp_test_host's "display-modes" reads the Mac);
 a VIDEO channel opened again on the same connection describes the displays
 as the Mac has them, and a mode the person chose ("set-display-mode") stays
-when a channel closes;
+when a channel closes, and comes back when it was chosen between two
+channels' changes;
 on a quick-connect connection the curtain request goes nowhere; the capture
 size, the reconnection token and message types the host does not handle
 are taken without an answer while the picture goes on."""
@@ -197,6 +198,42 @@ class DisplayModeTest(VideoRequestTestCase):
         self.assertEqual(mac[1], original[1])
         self.assertEqual(self.errors(), [])
         self.viewer.end()
+
+    def test_a_mode_the_person_chose_between_two_channels_changes_comes_back(self):
+        # The person chooses a mode while one channel's mode holds, and a
+        # second channel sets another afterwards: whichever closes first,
+        # the person's choice is what the display shows at the end.
+        info = self.start_channel()
+        second = [d for d in info["displays"] if d["id"] == 2][0]
+        numbers = iter(range(3, 100, 2))
+        earlier = CHANNEL
+        for first_closes_first in (True, False):
+            with self.subTest(first_closes_first=first_closes_first):
+                before = self.mac_modes()
+                wanted = self.other_mode(second, before[2]["mode"])
+                chosen = self.other_mode(second, before[2]["mode"], wanted["id"])
+                later_wanted = self.other_mode(second, before[2]["mode"], wanted["id"], chosen["id"])
+                self.send(earlier, qvpvideo.set_display_mode(2, wanted["id"]))
+                self.assertTrue(self.until(lambda: self.mac_modes()[2]["mode"] == wanted["id"]))
+                self.set_mode_on_mac(2, chosen["id"])
+                later = next(numbers)
+                self.video_again(later)
+                self.send(later, qvpvideo.set_display_mode(2, later_wanted["id"]))
+                self.assertTrue(self.until(lambda: self.mac_modes()[2]["mode"] == later_wanted["id"]))
+                first, last = (earlier, later) if first_closes_first else (later, earlier)
+                self.close_and_wait(first)
+                # The later channel's mode holds while it is open; once it
+                # has closed, the person's choice is back.
+                self.assertEqual(self.mac_modes()[2]["mode"],
+                                 later_wanted["id"] if first_closes_first else chosen["id"])
+                self.close_and_wait(last)
+                mac = self.mac_modes()
+                self.assertEqual(mac[2]["mode"], chosen["id"])
+                self.assertEqual(mac[1], before[1])
+                earlier = next(numbers)
+                self.video_again(earlier)
+        self.assertEqual(self.errors(), [])
+        self.viewer.end([earlier])
 
     def close_and_wait(self, channel=CHANNEL):
         """Closes the channel and waits for the answer to a ping sent after

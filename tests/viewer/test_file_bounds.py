@@ -229,15 +229,33 @@ class FileBoundsTest(HostTestCase):
 
     # Many file channels of one connection.
 
-    def test_channels_beyond_the_bound_are_refused_as_unknown_ones(self):
+    def errors(self):
+        """(code, text) of every channel-zero Error so far."""
+        out = []
+        for body in self.viewer.bodies(qvpviewer.CODES["Error"]):
+            code, offset = decode_varint(body)
+            out.append((code, qvpviewer.decode_string(body, offset)[0]))
+        return out
+
+    def test_channels_beyond_the_bound_are_refused_with_the_bound(self):
         # Channel 5 is open: 31 more fit, of any kind.
         self.assertEqual(self.open_channels(range(6, 6 + MOST_CHANNELS - 1)), [0] * (MOST_CHANNELS - 1))
-        # Beyond them every kind is answered as a name no module takes.
+        self.assertEqual(self.errors(), [])
+        # Beyond them every kind (a name no module takes too) is refused
+        # for the bound, not as an unknown name, and the viewer is told the
+        # bound each time.
         names = ("FILE", "CLIPBOARD", "INPUT", "SOUND", "VIDEO", "NOSUCH")
-        self.assertEqual([self.open_channels([100 + i], name)[0] for i, name in enumerate(names)], [-1] * len(names))
+        self.assertEqual([self.open_channels([100 + i], name)[0] for i, name in enumerate(names)], [-4] * len(names))
+
+        def bound(channel):
+            return (-4, "channel %d refused: a connection holds at most %d channels at once" % (channel, MOST_CHANNELS))
+        self.assertTrue(self.viewer.read_until(lambda: len(self.errors()) >= len(names), 60))
+        self.assertEqual(self.errors(), [bound(100 + i) for i in range(len(names))])
         # A channel closed makes room for one more.
         self.viewer.close_channel(6)
-        self.assertEqual(self.open_channels([110, 111]), [0, -1])
+        self.assertEqual(self.open_channels([110, 111]), [0, -4])
+        self.assertTrue(self.viewer.read_until(lambda: len(self.errors()) > len(names), 60))
+        self.assertEqual(self.errors()[len(names):], [bound(111)])
         # The channels still open are served.
         self.send(qvpfiles.hello(1), channel=110)
         self.assertEqual(self.answers(1, channel=110)[0][0], qvpfiles.HELLO_REPLY)

@@ -3,7 +3,10 @@ layout: the capabilities, a click, a typed "a" and a scroll on the display
 at (1440, 0), seen in the machine's JSON event log at the mapped points;
 a key, Shift and the left button held when the viewer's input ends (the
 channel closed, the connection dropped) let go of at once, and a channel
-opened again starting from nothing held; and a view-only session, where
+opened again starting from nothing held; once the host has told the viewer
+its session ends, what it held is let go of, a new input channel is
+refused with the session's code and nothing it sends is injected; and a
+view-only session, where
 every kind of input is refused once and the log stays empty."""
 
 import json
@@ -19,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvpchannels  # noqa: E402
 import qvpinput  # noqa: E402
 import qvpsession  # noqa: E402
+import qvpviewer  # noqa: E402
 from qvpsession import KEY_DOWN, KEY_UP, LEFT_DOWN, LEFT_UP, MOUSE_MOVED, SCROLL, SCROLL_WHEEL_1  # noqa: E402
 from qvpviewer import CODES, decode_varint  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
@@ -215,6 +219,37 @@ class HeldInputTest(InputTestCase):
         self.assertEqual(qvpsession.unreleased(events), {})
         self.assertEqual([event["type"] for event in events], [LEFT_DOWN, LEFT_UP, TABLET_PROXIMITY, MOUSE_MOVED])
         viewer.end([])
+
+
+class TerminatedInputTest(InputTestCase):
+    # The stop comes long after the checks: the viewer's own end comes first.
+    host_arguments = ("--code", CODE, "--stop-delay", "30")
+
+    def test_nothing_opens_or_is_injected_once_the_session_ends(self):
+        viewer = self.start()
+        self.hold(viewer, 0)
+        self.host.command("terminate -10135 user initiated disconnect")
+        self.assertTrue(viewer.read_until(lambda: viewer.bodies(CODES["Error"])))
+        self.assertEqual(qvpviewer.decode_varint(viewer.bodies(CODES["Error"])[0])[0], -10135)
+        # What the viewer held went up as it was told.
+        events = self.wait_for_events(6)[3:]
+        self.assertEqual([(event["type"], event.get("keyCode")) for event in events],
+                         [(LEFT_UP, None), (KEY_UP, A_KEY), (KEY_UP, SHIFT_KEY)])
+        # A new input channel is refused with the session's code, and
+        # nothing the viewer sends on it, or on the one it had, is injected.
+        viewer.open_channel(CHANNEL + 1, "INPUT")
+        self.assertTrue(viewer.read_until(lambda: len(viewer.bodies(CODES["OpenChannelResult"])) > 1))
+        channel, offset = decode_varint(viewer.bodies(CODES["OpenChannelResult"])[1])
+        self.assertEqual((channel, decode_varint(viewer.bodies(CODES["OpenChannelResult"])[1], offset)[0]),
+                         (CHANNEL + 1, -10135))
+        for number in (CHANNEL + 1, CHANNEL):
+            for message in (qvpinput.set_display(2), qvpinput.mouse(30, 40, buttons=1, time=3.0),
+                            qvpinput.keyboard(ord("a"), True)):
+                viewer.send_data(number, qvpchannels.frame_message(message))
+        viewer.read_until(lambda: False, 1.0)
+        self.assertEqual(len(self.logged_events()), 6, self.logged_events()[6:])
+        viewer.end([CHANNEL])
+        self.assertEqual(self.host.next_event("stopped"), {"event": "stopped", "code": -10108})
 
 
 class ObservedInputTest(InputTestCase):

@@ -1,7 +1,8 @@
 """Relays to a local TCP service and the virtual dispatcher, against
 qvp_test_host over loopback, with a local echo service of the test's own;
 an in-place relay asked for while a video channel streams carries only the
-service's bytes after its answer."""
+service's bytes after its answer; once the host has told the viewer its
+session ends, no relay starts."""
 
 import json
 import os
@@ -250,6 +251,46 @@ class RelayTest(EchoServiceTestCase):
         control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
         control.expect(qvpviewer.CODES["ServerHello"])
         self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
+
+
+class TerminatedRelayTest(EchoServiceTestCase):
+    # The stop comes long after the checks: the viewer's own end comes first.
+    host_arguments = ("--code", CODE, "--crypt-key", KEY.hex(), "--stop-delay", "30")
+
+    def test_no_relay_starts_once_the_session_ends(self):
+        viewer = self.start()
+        self.assertEqual(viewer.authenticate(CODE)[0], 0)
+        self.host.command("terminate -10135 user initiated disconnect")
+        self.assertEqual(viewer.read_error(), (-10135, "user initiated disconnect"))
+        # Refused with the session's code, the service never reached.
+        for in_place in (False, True):
+            with self.subTest(in_place=in_place):
+                self.assertEqual(viewer.start_relay(self.service.port, in_place=in_place, encryption=1), (-10135, 0))
+        time.sleep(0.3)
+        self.assertEqual(len(self.service.received), 0)
+        viewer.disconnect(-10108)
+        self.assertStopped(-10108)
+
+    def start(self):
+        viewer = self.connect()
+        viewer.hello()
+        return viewer
+
+    def test_a_relay_asked_for_before_the_end_is_not_connected_after_it(self):
+        # The dispatcher's relays were answered before the session ended:
+        # a connection made for one afterwards reaches no service.
+        dispatcher, control = RelayTest.dispatcher_with_relays(self, self.service.port)
+        self.host.command("terminate -10135 user initiated disconnect")
+        body = control.expect(qvpviewer.CODES["Error"])
+        code, offset = qvpviewer.decode_varint(body)
+        self.assertEqual((code, qvpviewer.decode_string(body, offset)[0]), (-10135, "user initiated disconnect"))
+        try:
+            relay = dispatcher.connect(1)
+            dispatcher.send(relay, b"after the end")
+        except (qvpviewer.ProtocolError, OSError):
+            pass
+        time.sleep(0.3)
+        self.assertEqual(len(self.service.received), 0)
 
 
 class SecondDispatcherTest(HostTestCase):

@@ -3,7 +3,9 @@ each channel's request is answered on its own number, and closing either
 channel of a pair leaves the other answered (both ways round); for the
 input channel, the one left also still injects (the virtual Mac's event log
 shows its text); a number closed and opened again gets a module of its
-own. And a viewer whose connection breaks while every kind of channel works:
+own. A VIDEO channel for each of three displays, all streaming, and the
+bound on them (the displays and one more) told in an error. And a viewer
+whose connection breaks while every kind of channel works:
 the host gives back the connection's threads and descriptors and serves the
 next viewer."""
 
@@ -119,6 +121,92 @@ class SecondChannelTest(qvpmodule.ModuleTestCase):
         self.viewer.open_channel(channel, name)
         self.assertTrue(self.until(lambda: len(results()) >= 2), "no answer to opening %s again" % name)
         self.assertEqual(results(), [0, 0])
+
+
+class VideoChannelPerDisplayTest(qvpmodule.ModuleTestCase):
+    """A viewer shows each of the host's three displays through a VIDEO
+    channel of its own (a start names one display): the three stream at
+    once, and a fourth opens beside them (a display's channel opened again
+    before the old one closes). One more is refused, the viewer told the
+    bound in an error; a channel closed makes room."""
+
+    # Three displays of different sizes; the main one animates.
+    DISPLAYS = [(1, 0, 1280, 720), (2, 1280, 1024, 768), (3, 2304, 800, 600)]
+    scenario = {"displays": {"list": [{"id": ident, "origin": [x, 0], "width": width, "height": height}
+                                      for ident, x, width, height in DISPLAYS],
+                             "scene": {"name": "typing", "fps": 10, "animate": True}}}
+
+    def results(self, channel):
+        """The statuses of the host's answers to opening `channel`."""
+        out = []
+        for body in self.viewer.bodies(qvpmodule.CODES["OpenChannelResult"]):
+            number, offset = qvpmodule.decode_varint(body)
+            if number == channel:
+                out.append(qvpmodule.decode_varint(body, offset)[0])
+        return out
+
+    def refused(self, channel, name):
+        """Opens `channel` as `name`; answers the host's status."""
+        seen = len(self.results(channel))
+        self.viewer.open_channel(channel, name)
+        self.assertTrue(self.until(lambda: len(self.results(channel)) > seen), "no answer to opening %s" % name)
+        return self.results(channel)[-1]
+
+    def video(self, channel):
+        return self.decoded(channel, qvpvideo.decode)
+
+    def frames(self, channel):
+        return [fields for kind, fields in self.video(channel) if kind == qvpvideo.FRAME_DATA]
+
+    def acknowledge(self, channels):
+        """Acknowledges each frame that asks for it, once; answers the
+        number of frames of each channel."""
+        done = self.__dict__.setdefault("_acknowledged", {})
+        for channel in channels:
+            frames = self.frames(channel)
+            for fields in frames[done.get(channel, 0):]:
+                if qvpvideo.read_frame_data(fields)["ack"]:
+                    self.send(channel, qvpvideo.frame_ack())
+            done[channel] = len(frames)
+        return [done[channel] for channel in channels]
+
+    def stream(self, channel, display):
+        """Opens `channel` as VIDEO and starts the display at half its size."""
+        ident, _, width, height = display
+        self.open(channel, "VIDEO")
+        self.send(channel, qvpvideo.client_hello(), qvpvideo.client_info(codecs=(1,)))
+        self.assertTrue(self.until(lambda: any(kind == qvpvideo.DISPLAY_INFO for kind, _ in self.video(channel))))
+        self.send(channel, qvpvideo.start_video(ident, (0, 0, width, height), (width // 2, height // 2), codecs=(1,)))
+
+    def test_a_channel_for_each_display_streams(self):
+        self.admit()
+        channels = [1, 2, 3]
+        for channel, display in zip(channels, self.DISPLAYS):
+            self.stream(channel, display)
+        self.assertTrue(self.until(lambda: min(self.acknowledge(channels)) >= 1), "frames: %r" % self.acknowledge(channels))
+        # Each channel has the picture of its own display.
+        for channel, (_, _, width, height) in zip(channels, self.DISPLAYS):
+            media = [qvpvideo.read_media_type(fields) for kind, fields in self.video(channel)
+                     if kind == qvpvideo.MEDIA_TYPE]
+            self.assertEqual([(m["attributes"][qvpvideo.ATTRIBUTE_WIDTH], m["attributes"][qvpvideo.ATTRIBUTE_HEIGHT])
+                              for m in media[:1]], [(width // 2, height // 2)], "channel %d" % channel)
+        # A display's new channel beside its old one.
+        self.stream(4, self.DISPLAYS[0])
+        self.assertTrue(self.until(lambda: self.acknowledge([4])[0] >= 1), "no frame on the fourth channel")
+        self.assertEqual(self.errors(), [])
+        # One more is refused, and the viewer is told the bound.
+        bound = ("channel 5 refused: a connection holds at most 4 VIDEO channels at once"
+                 " (one for each of the host's 3 displays and one more)")
+        self.assertEqual(self.refused(5, "VIDEO"), -4)
+        self.assertEqual(self.wait_for_errors(1), [(-4, bound)])
+        # The old channel closed makes room.
+        self.viewer.close_channel(4)
+        self.assertEqual(self.refused(6, "VIDEO"), 0)
+        # The three displays' pictures went on through it all.
+        counts = self.acknowledge(channels)
+        self.assertTrue(self.until(lambda: self.acknowledge(channels)[0] > counts[0]), "the main display stopped")
+        self.assertEqual(len(self.errors()), 1)
+        self.viewer.end(channels + [6])
 
 
 def host_counts(pid):
