@@ -98,3 +98,20 @@ void QVPConnectionAllowance::removeRoomListeners(const void* target)
     NMutexLocker locker(m_mutex);
     m_roomListeners.removeTarget(target);
 }
+
+void QVPConnectionAllowance::sharedObject(const char* name, const std::function<void(NSmartPtr<NObject>&)>& make,
+    NSmartPtr<NObject>& out)
+{
+    NMutexLocker locker(m_mutex);
+    for (const auto& [kept, object] : m_shared) {
+        if (kept == name) {
+            out = object;
+            return;
+        }
+    }
+    NSmartPtr<NObject> made;
+    make(made);
+    if (made)
+        m_shared.emplace_back(name, made);
+    out = made;
+}

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -95,10 +99,19 @@ public:
     void addRoomListener(NSmartPtr<NSelectorBase<void(Kind)>> listener);
     void removeRoomListeners(const void* target);
 
+    // The object of `name` that the modules of one kind share for the
+    // connection (the clipboard channels' sending file contracts): the
+    // first call makes it with `make` (under this object's lock: it makes
+    // the object and calls nothing), the later ones get the same. Kept
+    // until the allowance goes.
+    void sharedObject(const char* name, const std::function<void(NSmartPtr<NObject>&)>& make,
+        NSmartPtr<NObject>& out);
+
 private:
     NMutexInlineRec m_mutex;
     uint64_t m_held[kKindCount] = {};
     uint64_t m_limit[kKindCount] = {};
     bool m_refused[kKindCount] = {};
     NSelectorList<void(Kind)> m_roomListeners;
+    std::vector<std::pair<std::string, NSmartPtr<NObject>>> m_shared;
 };
