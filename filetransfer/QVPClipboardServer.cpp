@@ -138,9 +138,15 @@ void QVPClipboardServer::stop()
         NMutexLocker locker(m_mutex);
         NLog(kModule, this, kNLogLevelDebug, "stopping.");
         // A read under way ends unanswered; the waiting messages are
-        // dropped.
+        // dropped. Its place is given back now, so that the viewer's next
+        // channel reads at once: the thread may wait for the clipboard's
+        // owner a while yet, counted among the connection's reading
+        // threads until it ends.
         m_stopped = true;
         clearWaiting();
+        if (m_holdsReader)
+            m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReaders);
+        m_holdsReader = false;
         receiving.swap(m_receiveContracts);
         runners.swap(m_runners);
         indexer = m_indexer;
@@ -567,11 +573,21 @@ NResult QVPClipboardServer::startReading(const Waiting& waiting)
         return NResult { kNResultOK };
     }
     // Each reading thread waits on the clipboard's owner: a viewer that
-    // reads on many channels at once would hold a thread on each.
-    if (!m_allowance->take(QVPConnectionAllowance::Kind::ClipboardReaders)) {
+    // reads on many channels at once would hold a thread on each, and so
+    // would one that closes its channel while a read waits and reads again
+    // on a new one, again and again.
+    using Kind = QVPConnectionAllowance::Kind;
+    const char* refused = nullptr;
+    if (!m_allowance->take(Kind::ClipboardReaders)) {
+        refused = "the connection's other clipboard channels read already";
+    } else if (!m_allowance->take(Kind::ClipboardReadingThreads)) {
+        m_allowance->give(Kind::ClipboardReaders);
+        refused = "reads of the connection's closed clipboard channels still wait";
+    }
+    if (refused) {
         // A flood is one event: said once until a reading thread starts.
-        NLog(kModule, this, m_refusedReader ? kNLogLevelDebug : kNLogLevelWarn,
-            "clipboard retrieving failed: the connection's other clipboard channels read already.");
+        NLog(kModule, this, m_refusedReader ? kNLogLevelDebug : kNLogLevelWarn, "clipboard retrieving failed: %s.",
+            refused);
         m_refusedReader = true;
         (void)sendStatus(waiting.read.transaction, waiting.read.write ? QVPClipboardMessageStatus::kWriteFailed
                                                                       : QVPClipboardMessageStatus::kReadFailed);
@@ -588,7 +604,8 @@ NResult QVPClipboardServer::startReading(const Waiting& waiting)
         NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
         clearWaiting();
         m_holdsReader = false;
-        m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReaders);
+        m_allowance->give(Kind::ClipboardReaders);
+        m_allowance->give(Kind::ClipboardReadingThreads);
         (void)sendStatus(waiting.read.transaction, waiting.read.write ? QVPClipboardMessageStatus::kWriteFailed
                                                                       : QVPClipboardMessageStatus::kReadFailed);
         return NResult { kNResultOK };
@@ -776,6 +793,7 @@ void QVPClipboardServer::readRequests()
             if (m_holdsReader)
                 m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReaders);
             m_holdsReader = false;
+            m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReadingThreads);
             return;
         }
         Waiting waiting = m_waiting.front();

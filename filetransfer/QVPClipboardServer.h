@@ -67,8 +67,11 @@ class QVPClipboardMessagePromises;
 // at most together; beyond that each is refused at once, a request with
 // the read-failed status. The connection's other clipboard channels draw on
 // the same bounds (QVPConnectionAllowance), and so does the reading thread:
-// a request that would need a third reading thread for the connection is
-// refused with the read-failed status too. Before each read, and before each
+// a request that would need a third read at once for the connection's open
+// channels is refused with the read-failed status too, as is one while the
+// reads of channels already closed still hold the connection's reading
+// threads (a stopped server gives its read's place back at once, its thread
+// ends when the read returns). Before each read, and before each
 // waiting message in its turn, the reading thread waits while the
 // connection's output holds more than its budget: the answers of a viewer
 // that does not read are not made faster than it reads them.

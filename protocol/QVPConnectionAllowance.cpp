@@ -18,6 +18,7 @@ constexpr uint64_t kLimits[QVPConnectionAllowance::kKindCount] = {
     QVPConnectionAllowance::kClipboardWaiting,
     QVPConnectionAllowance::kClipboardWaitingBytes,
     QVPConnectionAllowance::kClipboardReaders,
+    QVPConnectionAllowance::kClipboardReadingThreads,
     QVPConnectionAllowance::kSendContracts,
 };
 
@@ -31,6 +32,7 @@ constexpr const char* kNames[QVPConnectionAllowance::kKindCount] = {
     "task threads",
     "messages waiting behind clipboard reads",
     "bytes waiting behind clipboard reads",
+    "clipboard reads",
     "clipboard reading threads",
     "sending file contracts",
 };

@@ -48,8 +48,11 @@ public:
         // decoded.
         ClipboardWaiting,
         ClipboardWaitingBytes,
-        // Threads reading the clipboard for the viewer.
+        // Reads of the clipboard for the viewer's open channels, and the
+        // threads reading it, those of closed channels whose read has not
+        // returned yet among them.
         ClipboardReaders,
+        ClipboardReadingThreads,
         // Sending file contracts kept for the viewer (each holds an index
         // of the copied files).
         SendContracts,
@@ -79,6 +82,11 @@ public:
     // One read at a time per clipboard channel; two channels of one viewer
     // reading at once are already more than a viewer needs.
     static constexpr uint64_t kClipboardReaders = 2;
+    // A channel closed while its read waits gives its place back at once,
+    // but its thread waits until the read returns (the promise timeout at
+    // most): a viewer that closes and reopens its channel meanwhile is
+    // served, one that does so without end is not served a thread each.
+    static constexpr uint64_t kClipboardReadingThreads = 8;
     // Each holds the index of the copied files until the viewer closes it.
     static constexpr uint64_t kSendContracts = 8;
 

@@ -269,6 +269,54 @@ class ClipboardBoundsTest(ClipboardBoundsCase):
         self.host.command("keep-text made late")
         self.assertEqual(self.expect(cb.DATA)["transaction"], 1)
 
+    def test_a_channel_closed_while_its_read_waits_gives_its_place_back(self):
+        # Another program copied a text it makes only when pasted; the
+        # viewer's read of it waits. The viewer closes its clipboard
+        # channel and opens it again, and reads again, again and again: its
+        # new channel reads at once each time, until the reads of its closed
+        # channels hold the connection's eight reading threads; beyond them
+        # each read is refused, and no thread more is made.
+        self.send(cb.client_caps({}))
+        self.expect(cb.SERVER_CAPS)
+        self.host.command("promise-text")
+        self.assertEqual(self.host.next_event("promised"), {"event": "promised", "result": 0})
+        self.send(cb.data_request(1, []))
+        self.assertIsNotNone(self.host.next_event("promise-asked"))
+        statuses = {}
+        threads = {}
+        for transaction in range(2, 13):
+            self.viewer.close_channel(CHANNEL)
+            self.open_clipboard_channels((CHANNEL,))
+            self.send(cb.client_caps({}), cb.data_request(transaction, []), cb.block_request(0, 77, 0, 1, 0))
+            statuses[transaction] = [body["status"] for kind, body in self.until_block(CHANNEL)
+                                     if kind == cb.STATUS and body["transaction"] == transaction]
+            threads[transaction] = self.host.usage().threads
+        self.assertEqual(statuses, {transaction: [] if transaction <= 8 else [6] for transaction in range(2, 13)})
+        self.assertLessEqual(threads[12], threads[8] + 1, threads)
+        # The text made, the reads return and their threads end: the
+        # channel reads again.
+        self.host.command("keep-text made late")
+        deadline = time.monotonic() + 60
+        transaction = 13
+        while True:
+            self.send(cb.data_request(transaction, []))
+            kind, body = None, None
+
+            def answered():
+                nonlocal kind, body
+                for kind, body in self._collect(CHANNEL):
+                    if kind in (cb.DATA, cb.STATUS) and body["transaction"] == transaction:
+                        return True
+                return False
+            self.assertTrue(self.viewer.read_until(answered, 60))
+            if kind == cb.DATA:
+                break
+            self.assertEqual(body["status"], 6)
+            self.assertLess(time.monotonic(), deadline, "the reads of the closed channels hold their threads")
+            self.viewer.read_until(lambda: False, 0.2)
+            transaction += 1
+        self.assertIn((cb.TEXT, b"made late"), body["items"])
+
 
 # A file contract asked for a block within a second is in use (a minute for
 # the host itself).
