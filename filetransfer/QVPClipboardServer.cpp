@@ -26,6 +26,7 @@
 #include "filetransfer/QVFileSendContract.h"
 #include "filetransfer/QVPClipboardFileIndexator.h"
 #include "filetransfer/QVPClipboardMessages.h"
+#include "filetransfer/QVPClipboardSendContracts.h"
 #include "platform/machine/Threads.h"
 #include "protocol/QVPConnectionAllowance.h"
 #include "protocol/QVPServer.h"
@@ -49,6 +50,7 @@ constexpr double kAnswerRoomSlice = 0.25;
 N_REGISTER_CLASS_NAME(QVPClipboardServer);
 
 QVPClipboardServer::QVPClipboardServer()
+    : m_contractOwner(QVPClipboardSendContracts::newOwner())
 {
     NGUID::create(m_serverId);
     NSmartPtr<NMutableDictionary> none;
@@ -56,6 +58,7 @@ QVPClipboardServer::QVPClipboardServer()
     m_clientCaps = none.get();
     // Its own until start() gives it the connection's.
     m_allowance = NMakeObject<QVPConnectionAllowance>();
+    QVPClipboardSendContracts::forConnection(m_allowance.get(), m_sendContracts);
     NLog(kModule, this, kNLogLevelDebug, "ctor.");
 }
 
@@ -63,8 +66,8 @@ QVPClipboardServer::~QVPClipboardServer()
 {
     NLog(kModule, this, kNLogLevelDebug, "dtor.");
     // The sending contracts stay until now; their places go with them.
-    if (!m_sendContracts.empty())
-        m_allowance->give(QVPConnectionAllowance::Kind::SendContracts, m_sendContracts.size());
+    std::vector<NSmartPtr<QVFileContract>> contracts;
+    m_sendContracts->removeOwner(m_contractOwner, contracts);
 }
 
 void QVPClipboardServer::serverId(NSmartPtr<NGUID>& out)
@@ -101,6 +104,7 @@ NResult QVPClipboardServer::start(QVPChannelParams* params)
     setChannelStream(stream);
     m_runLoop = params ? params->m_runLoop.get() : nullptr;
     connectionAllowance(params, m_allowance);
+    QVPClipboardSendContracts::forConnection(m_allowance.get(), m_sendContracts);
 
     NSmartPtr<NObject> given;
     if (params && params->m_params)
@@ -134,9 +138,15 @@ void QVPClipboardServer::stop()
         NMutexLocker locker(m_mutex);
         NLog(kModule, this, kNLogLevelDebug, "stopping.");
         // A read under way ends unanswered; the waiting messages are
-        // dropped.
+        // dropped. Its place is given back now, so that the viewer's next
+        // channel reads at once: the thread may wait for the clipboard's
+        // owner a while yet, counted among the connection's reading
+        // threads until it ends.
         m_stopped = true;
         clearWaiting();
+        if (m_holdsReader)
+            m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReaders);
+        m_holdsReader = false;
         receiving.swap(m_receiveContracts);
         runners.swap(m_runners);
         indexer = m_indexer;
@@ -563,11 +573,21 @@ NResult QVPClipboardServer::startReading(const Waiting& waiting)
         return NResult { kNResultOK };
     }
     // Each reading thread waits on the clipboard's owner: a viewer that
-    // reads on many channels at once would hold a thread on each.
-    if (!m_allowance->take(QVPConnectionAllowance::Kind::ClipboardReaders)) {
+    // reads on many channels at once would hold a thread on each, and so
+    // would one that closes its channel while a read waits and reads again
+    // on a new one, again and again.
+    using Kind = QVPConnectionAllowance::Kind;
+    const char* refused = nullptr;
+    if (!m_allowance->take(Kind::ClipboardReaders)) {
+        refused = "the connection's other clipboard channels read already";
+    } else if (!m_allowance->take(Kind::ClipboardReadingThreads)) {
+        m_allowance->give(Kind::ClipboardReaders);
+        refused = "reads of the connection's closed clipboard channels still wait";
+    }
+    if (refused) {
         // A flood is one event: said once until a reading thread starts.
-        NLog(kModule, this, m_refusedReader ? kNLogLevelDebug : kNLogLevelWarn,
-            "clipboard retrieving failed: the connection's other clipboard channels read already.");
+        NLog(kModule, this, m_refusedReader ? kNLogLevelDebug : kNLogLevelWarn, "clipboard retrieving failed: %s.",
+            refused);
         m_refusedReader = true;
         (void)sendStatus(waiting.read.transaction, waiting.read.write ? QVPClipboardMessageStatus::kWriteFailed
                                                                       : QVPClipboardMessageStatus::kReadFailed);
@@ -584,7 +604,8 @@ NResult QVPClipboardServer::startReading(const Waiting& waiting)
         NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
         clearWaiting();
         m_holdsReader = false;
-        m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReaders);
+        m_allowance->give(Kind::ClipboardReaders);
+        m_allowance->give(Kind::ClipboardReadingThreads);
         (void)sendStatus(waiting.read.transaction, waiting.read.write ? QVPClipboardMessageStatus::kWriteFailed
                                                                       : QVPClipboardMessageStatus::kReadFailed);
         return NResult { kNResultOK };
@@ -772,6 +793,7 @@ void QVPClipboardServer::readRequests()
             if (m_holdsReader)
                 m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReaders);
             m_holdsReader = false;
+            m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReadingThreads);
             return;
         }
         Waiting waiting = m_waiting.front();
@@ -898,51 +920,39 @@ void QVPClipboardServer::startIndexing()
     QVPClipboardFileIndexator::create(this, m_proposalClipboard, m_indexer);
 }
 
-int32_t QVPClipboardServer::oldestSendContract(bool ofThisCopy)
-{
-    // Ids grow with each contract: the first met is the oldest.
-    for (const auto& [contractId, kept] : m_sendContracts) {
-        bool thisCopy = kept.copy == m_proposalCopy;
-        if (ofThisCopy ? thisCopy && !kept.fetched : !thisCopy)
-            return contractId;
-    }
-    return -1;
-}
-
 void QVPClipboardServer::endSendContract(int32_t contractId)
 {
-    auto found = m_sendContracts.find(contractId);
-    if (found == m_sendContracts.end())
-        return;
-    NSmartPtr<QVFileContract> contract = found->second.contract;
-    m_sendContracts.erase(found);
-    m_allowance->give(QVPConnectionAllowance::Kind::SendContracts);
-    (void)contract->close();
+    NSmartPtr<QVFileContract> contract;
+    m_sendContracts->remove(m_contractOwner, contractId, contract);
+    if (contract)
+        (void)contract->close();
 }
 
 bool QVPClipboardServer::makeRoomForSendContract()
 {
-    // A viewer that accepts one copy again and again holds a few contracts
-    // nobody fetched from, the newest: the earlier ones are those its
-    // person is least likely still to save. The viewer is not told: a
-    // block it asks of an ended contract is answered as of a contract this
-    // server does not hold.
-    size_t unfetched = 0;
-    for (const auto& entry : m_sendContracts)
-        unfetched += entry.second.copy == m_proposalCopy && !entry.second.fetched;
-    for (; unfetched + 1 > kQVPClipboardMostUnfetchedOfACopy; --unfetched) {
-        int32_t oldest = oldestSendContract(true);
-        NLog(kModule, this, kNLogLevelDebug, "a newer acceptance of the offer ends unfetched contract %d.", oldest);
-        endSendContract(oldest);
+    // The viewer is not told of a contract that ends: a block it asks of
+    // one is answered as of a contract this server does not hold. Those of
+    // other channels are released here too: the last reference closes
+    // their files, and their servers read no block of them any more.
+    std::vector<QVPClipboardSendContracts::Ended> ended;
+    bool placed = m_sendContracts->makeRoom(m_contractOwner, m_proposalCopy, kQVPClipboardMostUnfetchedOfACopy, ended);
+    for (const QVPClipboardSendContracts::Ended& gone : ended) {
+        if (gone.unfetchedOfTheCopy) {
+            NLog(kModule, this, kNLogLevelDebug, "a newer acceptance of the offer ends unfetched contract %d.",
+                int(gone.contractId));
+            (void)gone.contract->close();
+        } else if (gone.owner == m_contractOwner) {
+            NLog(kModule, this, kNLogLevelDebug,
+                "contract %d, not asked for a block for %.0f s, ends for a newer one.", int(gone.contractId),
+                gone.idleSeconds);
+            (void)gone.contract->close();
+        } else {
+            NLog(kModule, this, kNLogLevelDebug,
+                "contract %d of another clipboard channel, not asked for a block for %.0f s, ends for a newer one.",
+                int(gone.contractId), gone.idleSeconds);
+        }
     }
-    while (!m_allowance->take(QVPConnectionAllowance::Kind::SendContracts)) {
-        int32_t older = oldestSendContract(false);
-        if (older < 0)
-            return false;
-        NLog(kModule, this, kNLogLevelDebug, "contract %d of an earlier copy ends for a newer one.", older);
-        endSendContract(older);
-    }
-    return true;
+    return placed;
 }
 
 void QVPClipboardServer::sendIndexingError()
@@ -968,7 +978,9 @@ void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
         // A flood is one event: said once until a contract is made.
         if (!m_refusedAccept)
             NLog(kModule, this, kNLogLevelWarn,
-                "%zu file contracts of this copy are open: no further one is made.", m_sendContracts.size());
+                "%zu file contracts are open for the connection, each asked for a block within the last %.0f s: "
+                "no further one is made.",
+                m_sendContracts->count(), QVPClipboardSendContracts::inUseSeconds());
         m_refusedAccept = true;
         sendIndexingError();
         return;
@@ -982,7 +994,7 @@ void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
     clipboard->setFileContractData(index);
     int32_t contractId = -1;
     if (placed && !clipboard->hasFileContract())
-        m_allowance->give(QVPConnectionAllowance::Kind::SendContracts);
+        m_sendContracts->giveBack();
     if (placed && clipboard->hasFileContract()) {
         NSmartPtr<QVFileSendContract> contract;
         QVFileSendContract::create(contract);
@@ -991,9 +1003,7 @@ void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
         NSmartPtr<NDictionary> info;
         clipboard->fileContractInfo(info);
         contract->setIndex(info);
-        SendContract& kept = m_sendContracts[contractId];
-        kept.contract = contract.get();
-        kept.copy = m_proposalCopy;
+        m_sendContracts->add(m_contractOwner, contractId, m_proposalCopy, contract.get());
     }
     NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises on Index Ready.", m_promisesTransaction);
     NSmartPtr<QVPClipboardMessagePromises> promises
@@ -1004,8 +1014,11 @@ void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
 
 NResult QVPClipboardServer::handleBlockRequest(QVPClipboardMessageFileContractBlockRequest* message)
 {
-    auto found = m_sendContracts.find(message->m_contractId);
-    if (found == m_sendContracts.end()) {
+    // Asked now, unless the request is refused below.
+    bool asked = message->m_size >= 0 && message->m_offset >= 0;
+    NSmartPtr<QVFileContract> contract;
+    m_sendContracts->find(m_contractOwner, message->m_contractId, asked, contract);
+    if (!contract) {
         NLog(kModule, this, kNLogLevelWarn, "sending error: [%d] FileContract block.", message->m_contractId);
         NSmartPtr<QVPClipboardMessageFileContractBlock> block = NMakeObject<QVPClipboardMessageFileContractBlock>(
             message->m_fileId, message->m_contractId, message->m_blockId,
@@ -1019,8 +1032,7 @@ NResult QVPClipboardServer::handleBlockRequest(QVPClipboardMessageFileContractBl
             (long long)message->m_size, (long long)message->m_offset);
     } else {
         int64_t size = message->m_size > kQVFileContractMaxBlockSize ? kQVFileContractMaxBlockSize : message->m_size;
-        found->second.fetched = true;
-        found->second.contract->readBlock(message->m_blockId, message->m_offset, size, data);
+        contract->readBlock(message->m_blockId, message->m_offset, size, data);
     }
     int8_t state = data ? QVPClipboardMessageFileContractBlock::kStateData
                         : QVPClipboardMessageFileContractBlock::kStateReadFailed;

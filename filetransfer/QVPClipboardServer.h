@@ -20,6 +20,7 @@ class NMutableArray;
 class NRunLoop;
 class QVClipboard;
 class QVFileContract;
+class QVPClipboardSendContracts;
 class QVPConnectionAllowance;
 class QVFileContractRunner;
 class QVPClipboardFileIndexator;
@@ -66,8 +67,11 @@ class QVPClipboardMessagePromises;
 // at most together; beyond that each is refused at once, a request with
 // the read-failed status. The connection's other clipboard channels draw on
 // the same bounds (QVPConnectionAllowance), and so does the reading thread:
-// a request that would need a third reading thread for the connection is
-// refused with the read-failed status too. Before each read, and before each
+// a request that would need a third read at once for the connection's open
+// channels is refused with the read-failed status too, as is one while the
+// reads of channels already closed still hold the connection's reading
+// threads (a stopped server gives its read's place back at once, its thread
+// ends when the read returns). Before each read, and before each
 // waiting message in its turn, the reading thread waits while the
 // connection's output holds more than its budget: the answers of a viewer
 // that does not read are not made faster than it reads them.
@@ -86,11 +90,12 @@ constexpr size_t kQVPClipboardMostWaiting = 64;
 constexpr size_t kQVPClipboardMostWaitingBytes = 64 * 1024 * 1024;
 constexpr size_t kQVPClipboardDecodedEntryBytes = 320;
 // Sending file contracts are kept at most QVPConnectionAllowance::
-// kSendContracts at once for all the clipboard channels of a connection:
-// each holds the index of the copied files until the viewer closes it. At
-// the bound a new contract ends the oldest one of an earlier copy; when
-// every one this server keeps is of the copy offered now, the acceptance is
-// answered as an indexing that failed.
+// kSendContracts at once for all the clipboard channels of a connection
+// (QVPClipboardSendContracts): each holds the index of the copied files
+// until the viewer closes it. At the bound a new contract ends the one of
+// any of the connection's clipboard channels that the viewer asked for a
+// block least recently; when every one was asked within a minute (or made
+// within it), the acceptance is answered as an indexing that failed.
 // Contracts of the copy offered now that the viewer has asked no block of,
 // kept at once: each acceptance answers with a contract of its own, and
 // a viewer may accept again before its person has chosen where to save the
@@ -210,16 +215,12 @@ private:
     // Before a new sending contract of the copy offered now: ends the
     // oldest contracts of that copy the viewer has asked no block of beyond
     // kQVPClipboardMostUnfetchedOfACopy - 1, then takes the new one's place
-    // in the connection's allowance, ending the oldest contract of an
-    // earlier copy while there is none. False when every contract kept is
-    // of this copy and none can end.
+    // among the connection's contracts, ending the one least recently asked
+    // for a block while there is none. False when every contract kept is
+    // in use.
     bool makeRoomForSendContract();
-    // Closes the sending contract, gives its place back and forgets it.
+    // Closes the sending contract and gives its place back.
     void endSendContract(int32_t contractId);
-    // The sending contract to end first among those kept: the oldest of
-    // the copy offered now that nobody fetched from (`ofThisCopy`), or the
-    // oldest of an earlier copy. -1 when there is none.
-    int32_t oldestSendContract(bool ofThisCopy);
     // The Promises that tell the viewer the offered files cannot be had.
     void sendIndexingError();
     // What a message waiting behind the reads holds, as counted against
@@ -233,12 +234,10 @@ private:
 
     NSmartPtr<NRunLoop> m_runLoop;
     int32_t m_nextContractId = 0;
-    struct SendContract {
-        NSmartPtr<QVFileContract> contract;
-        uint64_t copy = 0;      // the offer (m_proposalCopy) it was made for
-        bool fetched = false;   // the viewer asked it for a block
-    };
-    std::map<int32_t, SendContract> m_sendContracts;
+    // The sending contracts are kept with the connection's, under this
+    // server's owner id.
+    NSmartPtr<QVPClipboardSendContracts> m_sendContracts;
+    const uint64_t m_contractOwner;
     std::map<int32_t, NSmartPtr<QVFileContract>> m_receiveContracts;
     std::vector<NSmartPtr<QVFileContractRunner>> m_runners;
     NSmartPtr<NGUID> m_serverId;

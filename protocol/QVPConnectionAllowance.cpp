@@ -18,6 +18,7 @@ constexpr uint64_t kLimits[QVPConnectionAllowance::kKindCount] = {
     QVPConnectionAllowance::kClipboardWaiting,
     QVPConnectionAllowance::kClipboardWaitingBytes,
     QVPConnectionAllowance::kClipboardReaders,
+    QVPConnectionAllowance::kClipboardReadingThreads,
     QVPConnectionAllowance::kSendContracts,
 };
 
@@ -31,6 +32,7 @@ constexpr const char* kNames[QVPConnectionAllowance::kKindCount] = {
     "task threads",
     "messages waiting behind clipboard reads",
     "bytes waiting behind clipboard reads",
+    "clipboard reads",
     "clipboard reading threads",
     "sending file contracts",
 };
@@ -97,4 +99,21 @@ void QVPConnectionAllowance::removeRoomListeners(const void* target)
 {
     NMutexLocker locker(m_mutex);
     m_roomListeners.removeTarget(target);
+}
+
+void QVPConnectionAllowance::sharedObject(const char* name, const std::function<void(NSmartPtr<NObject>&)>& make,
+    NSmartPtr<NObject>& out)
+{
+    NMutexLocker locker(m_mutex);
+    for (const auto& [kept, object] : m_shared) {
+        if (kept == name) {
+            out = object;
+            return;
+        }
+    }
+    NSmartPtr<NObject> made;
+    make(made);
+    if (made)
+        m_shared.emplace_back(name, made);
+    out = made;
 }

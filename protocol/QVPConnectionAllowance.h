@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -44,8 +48,11 @@ public:
         // decoded.
         ClipboardWaiting,
         ClipboardWaitingBytes,
-        // Threads reading the clipboard for the viewer.
+        // Reads of the clipboard for the viewer's open channels, and the
+        // threads reading it, those of closed channels whose read has not
+        // returned yet among them.
         ClipboardReaders,
+        ClipboardReadingThreads,
         // Sending file contracts kept for the viewer (each holds an index
         // of the copied files).
         SendContracts,
@@ -75,6 +82,11 @@ public:
     // One read at a time per clipboard channel; two channels of one viewer
     // reading at once are already more than a viewer needs.
     static constexpr uint64_t kClipboardReaders = 2;
+    // A channel closed while its read waits gives its place back at once,
+    // but its thread waits until the read returns (the promise timeout at
+    // most): a viewer that closes and reopens its channel meanwhile is
+    // served, one that does so without end is not served a thread each.
+    static constexpr uint64_t kClipboardReadingThreads = 8;
     // Each holds the index of the copied files until the viewer closes it.
     static constexpr uint64_t kSendContracts = 8;
 
@@ -95,10 +107,19 @@ public:
     void addRoomListener(NSmartPtr<NSelectorBase<void(Kind)>> listener);
     void removeRoomListeners(const void* target);
 
+    // The object of `name` that the modules of one kind share for the
+    // connection (the clipboard channels' sending file contracts): the
+    // first call makes it with `make` (under this object's lock: it makes
+    // the object and calls nothing), the later ones get the same. Kept
+    // until the allowance goes.
+    void sharedObject(const char* name, const std::function<void(NSmartPtr<NObject>&)>& make,
+        NSmartPtr<NObject>& out);
+
 private:
     NMutexInlineRec m_mutex;
     uint64_t m_held[kKindCount] = {};
     uint64_t m_limit[kKindCount] = {};
     bool m_refused[kKindCount] = {};
     NSelectorList<void(Kind)> m_roomListeners;
+    std::vector<std::pair<std::string, NSmartPtr<NObject>>> m_shared;
 };

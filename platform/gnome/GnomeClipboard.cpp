@@ -8,8 +8,10 @@
 // program that asks for a paste and never reads it costs no thread and
 // holds up neither the input nor the end. A paste is never cut for being
 // slow or for pausing: it ends when it is whole, when its program goes
-// (mutter closes the pipe), or when a new paste finds every transfer taken
-// and it is the one that has taken nothing for the longest. The board
+// (mutter closes the pipe), when a new paste finds every transfer taken
+// and it is the one that has taken nothing for the longest, or, once no
+// viewer is left to hold the session, when it has taken nothing for a
+// minute (GnomeDesktop::kUnheldSilentPaste). The board
 // itself is read on a thread of its own ("GNOME clipboard"): a promised
 // flavour may wait for the viewer.
 
@@ -856,6 +858,18 @@ void GnomeDesktop::floodMayBeOver()
     queueCloseCheck();
 }
 
+void GnomeDesktop::notePipeProgress(ClipboardOutgoing& transfer, int64_t now)
+{
+    // Mutter took bytes since the host last wrote (a reader that has taken
+    // some while this thread was busy, or since the pipe last had room for
+    // a write): progress now.
+    int held = pipeHolds(transfer.fd);
+    if (held < transfer.queued) {
+        transfer.progressed = now;
+        transfer.queued = held;
+    }
+}
+
 bool GnomeDesktop::giveUpSilentTransfer()
 {
     // Programs that never read their paste, or stopped, would otherwise
@@ -863,13 +877,7 @@ bool GnomeDesktop::giveUpSilentTransfer()
     gint64 now = g_get_monotonic_time();
     std::shared_ptr<ClipboardOutgoing> oldest;
     for (const auto& [serial, transfer] : m_outgoing) {
-        // Mutter took bytes since the host last wrote (a reader that has
-        // taken some while this thread was busy): progress now.
-        int held = pipeHolds(transfer->fd);
-        if (held < transfer->queued) {
-            transfer->progressed = now;
-            transfer->queued = held;
-        }
+        notePipeProgress(*transfer, now);
         if (!oldest || transfer->progressed < oldest->progressed)
             oldest = transfer;
     }
@@ -888,6 +896,65 @@ bool GnomeDesktop::giveUpSilentTransfer()
     return true;
 }
 
+void GnomeDesktop::endUnheldSilentTransfers()
+{
+    stopSilentPasteTimer();
+    // Programs that stay alive and never read their paste would keep the
+    // session, and mutter with it, for as long as they live once nobody
+    // else needs it; a paste that takes bytes, however slowly, is not cut.
+    gint64 now = g_get_monotonic_time();
+    gint64 limit = gint64(m_unheldSilentPaste * 1e6);
+    std::vector<std::pair<uint32_t, gint64>> silent;
+    gint64 next = -1;
+    for (const auto& [serial, transfer] : m_outgoing) {
+        notePipeProgress(*transfer, now);
+        if (now - transfer->progressed >= limit)
+            silent.emplace_back(serial, now - transfer->progressed);
+        else if (next < 0 || transfer->progressed + limit < next)
+            next = transfer->progressed + limit;
+    }
+    // A transfer waiting for the board starts once it has been read (the
+    // promise timeout at most): looked at a whole limit later.
+    if (m_outgoing.size() < transfersUnderWay() && (next < 0 || now + limit < next))
+        next = now + limit;
+    if (!silent.empty()) {
+        gint64 least = silent.front().second;
+        for (const auto& [serial, idle] : silent)
+            least = std::min(least, idle);
+        NLog(kModule, this, kNLogLevelInfo,
+            "no viewer is left, and pastes of the clipboard have taken nothing for %.0f s or more (%zu): they end, "
+            "so that the remote-desktop session can close",
+            double(least) / 1e6, silent.size());
+    }
+    for (const auto& [serial, idle] : silent)
+        endTransfer(serial, false);
+    if (next < 0 || transfersUnderWay() == 0)
+        return;
+    m_silentPasteTimer = g_timeout_source_new(guint((next - now) / 1000) + 1);
+    g_source_set_callback(
+        m_silentPasteTimer,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GnomeDesktop*>(data);
+            // The source ends here; the check may make a new one.
+            GSource* timer = self->m_silentPasteTimer;
+            self->m_silentPasteTimer = nullptr;
+            g_source_unref(timer);
+            self->closeSessionWhenUnused();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(m_silentPasteTimer, m_context);
+}
+
+void GnomeDesktop::stopSilentPasteTimer()
+{
+    if (!m_silentPasteTimer)
+        return;
+    g_source_destroy(m_silentPasteTimer);
+    g_source_unref(m_silentPasteTimer);
+    m_silentPasteTimer = nullptr;
+}
+
 size_t GnomeDesktop::transfersUnderWay() const
 {
     size_t count = m_outgoing.size();
@@ -899,6 +966,7 @@ size_t GnomeDesktop::transfersUnderWay() const
 void GnomeDesktop::endClipboardTransfers()
 {
     dropHeldTake();
+    stopSilentPasteTimer();
     // Every pipe is closed first: a program that never reads its paste
     // holds up nothing.
     std::vector<uint32_t> serials;

@@ -939,7 +939,7 @@ void GnomeDesktop::closeSessionWhenUnused()
     // So does input held while the seat is prepared: its linger counts
     // from when it is played.
     if (!m_sessionStarted || m_closeCheckQueued || !m_watchedDisplays.empty() || m_clipboardWatchers > 0
-        || m_ownCopyHolds || transfersUnderWay() > 0 || !m_heldInput.empty())
+        || m_ownCopyHolds || !m_heldInput.empty())
         return;
     double left = m_lingerUntil - gnomeNow();
     if (left > 0) {
@@ -956,6 +956,11 @@ void GnomeDesktop::closeSessionWhenUnused()
             this, nullptr);
         g_source_attach(timer, m_context);
         g_source_unref(timer);
+        return;
+    }
+    // No viewer is left: pastes that take nothing end.
+    if (transfersUnderWay() > 0) {
+        endUnheldSilentTransfers();
         return;
     }
     stopSessionOnThread();
@@ -1490,6 +1495,11 @@ bool GnomeDesktop::sessionOpenForTesting()
 void GnomeDesktop::setSessionLingerForTesting(double seconds)
 {
     performAndWait([this, seconds] { m_linger = seconds; });
+}
+
+void GnomeDesktop::setUnheldSilentPasteForTesting(double seconds)
+{
+    performAndWait([this, seconds] { m_unheldSilentPaste = seconds; });
 }
 
 void GnomeDesktop::setSeatWaitForTesting(double seconds)

@@ -96,6 +96,12 @@ public:
     // (input, a clipboard read, the end of a watch of the screen) when
     // nothing else holds it.
     static constexpr double kSessionLinger = 10.0;
+    // Once nothing but pastes of the host's data holds the session (every
+    // viewer has left, and the linger has passed), a paste whose program
+    // has taken nothing for this long ends, so that the session closes:
+    // mutter does not end at SIGTERM while it is open. A paste that takes
+    // bytes goes on.
+    static constexpr double kUnheldSilentPaste = 60.0;
     // The most input held while the session's seat is prepared; more is
     // played at once.
     static constexpr size_t kMostHeldInput = 4096;
@@ -133,6 +139,8 @@ public:
     bool sessionOpenForTesting();
     // Sets kSessionLinger for this desktop (tests).
     void setSessionLingerForTesting(double seconds);
+    // Sets kUnheldSilentPaste for this desktop (tests).
+    void setUnheldSilentPasteForTesting(double seconds);
     // Sets how long a session's opening waits for its seat, from the next
     // opening on (tests).
     void setSeatWaitForTesting(double seconds);
@@ -254,6 +262,14 @@ private:
     // (what mutter's pipe holds counts as taken), for a new paste; false
     // when none is under way (all wait for the board).
     bool giveUpSilentTransfer();
+    // Counts what mutter took from the transfer's pipe since the host
+    // last wrote as progress now.
+    void notePipeProgress(ClipboardOutgoing& transfer, int64_t now);
+    // Nothing but transfers holds the session: ends those whose program
+    // has taken nothing for m_unheldSilentPaste, and looks again when the
+    // next one may have.
+    void endUnheldSilentTransfers();
+    void stopSilentPasteTimer();
     // The host no longer owns the clipboard: its own copy holds the
     // session no more.
     void releaseOwnCopy();
@@ -310,6 +326,8 @@ private:
     bool m_ownCopyHolds = false;
     double m_lingerUntil = 0;
     double m_linger = kSessionLinger;
+    double m_unheldSilentPaste = kUnheldSilentPaste;
+    GSource* m_silentPasteTimer = nullptr;
     double m_seatWait;
     double m_seatSettle;
     bool m_closeCheckQueued = false;

@@ -28,7 +28,7 @@ CODE = "AB1234"
 CHANNEL = 1
 
 
-class ClipboardBoundsTest(HostTestCase):
+class ClipboardBoundsCase(HostTestCase):
     host_arguments = ("--code", CODE, "--stop-delay", "0.3")
     # Resident memory shows what the host holds.
     small_quarantine = True
@@ -45,71 +45,97 @@ class ClipboardBoundsTest(HostTestCase):
         self.host_environment = {"ZU_VMAC_SCENARIO": scenario}
         super().setUp()
         self.viewer = self.channel_viewer(CODE, CHANNEL, "CLIPBOARD")
-        self.reader = qvpchannels.MessageReader()
-        self.seen = 0
-        self.inbox = []
+        # What came on each channel, decoded, not yet looked at.
+        self.readers = {}
+        self.inboxes = {}
 
     def send(self, *messages, channel=CHANNEL):
         framed = b"".join(qvpchannels.frame_message(m) for m in messages)
         self.viewer.sock.settimeout(120)
         self.viewer.send_in_pieces(channel, framed)
 
-    def _collect(self):
-        data = self.viewer.channels.get(CHANNEL, b"")
-        if len(data) > self.seen:
-            self.inbox += [cb.decode(m) for m in self.reader.feed(bytes(data[self.seen:]))]
-            self.seen = len(data)
+    def _collect(self, channel=CHANNEL):
+        data = self.viewer.channels.pop(channel, b"")
+        reader = self.readers.setdefault(channel, qvpchannels.MessageReader())
+        inbox = self.inboxes.setdefault(channel, [])
+        if data:
+            inbox += [cb.decode(m) for m in reader.feed(bytes(data))]
+        return inbox
 
-    def expect(self, kind, seconds=60.0):
+    def expect(self, kind, seconds=60.0, channel=CHANNEL):
         def arrived():
-            self._collect()
-            while self.inbox and self.inbox[0][0] != kind:
-                self.inbox.pop(0)
-            return bool(self.inbox)
+            inbox = self._collect(channel)
+            while inbox and inbox[0][0] != kind:
+                inbox.pop(0)
+            return bool(inbox)
         self.assertTrue(self.viewer.read_until(arrived, seconds), "no message of type %d" % kind)
-        return self.inbox.pop(0)[1]
+        return self._collect(channel).pop(0)[1]
 
     def until_block(self, channel, seconds=120.0):
         """The messages of `channel` up to its next FileContractBlock, which
         is answered once every message sent before it on the connection was
         handled (block requests do not wait behind reads)."""
-        reader = qvpchannels.MessageReader()
-        taken = []
         deadline = time.monotonic() + seconds
-        while not any(kind == cb.BLOCK for kind, _ in taken):
+        while not any(kind == cb.BLOCK for kind, _ in self._collect(channel)):
             self.assertLess(time.monotonic(), deadline, "the block request was not answered")
             self.viewer.read_until(lambda: False, 0.2)
-            taken += [cb.decode(m) for m in reader.feed(bytes(self.viewer.channels.pop(channel, b"")))]
+        inbox = self._collect(channel)
+        end = next(at for at, (kind, _) in enumerate(inbox) if kind == cb.BLOCK) + 1
+        taken = inbox[:end]
+        del inbox[:end]
         return taken
 
-    def offer_copied_files(self, count):
+    def offer_copied_files(self, count, size=1, channels=(CHANNEL,)):
+        """Another application copies `count` files of `size` bytes; each of
+        `channels` takes file contracts and is offered the copy."""
         folder = tempfile.mkdtemp(prefix="zu-viewer-offer-")
         self.addCleanup(shutil.rmtree, folder, True)
         copied = os.path.join(folder, "copied")
         os.mkdir(copied)
         for i in range(count):
             with open(os.path.join(copied, "file-with-a-longer-name-%05d.txt" % i), "wb") as out:
-                out.write(b"x")
-        self.send(cb.client_caps({"autoSyncAvailable": 1, "fileContract": 1}))
-        self.expect(cb.SERVER_CAPS)
+                out.write(b"x" * size)
+        for channel in channels:
+            if channel not in self.inboxes:
+                self.send(cb.client_caps({"autoSyncAvailable": 1, "fileContract": 1}), channel=channel)
+                self.expect(cb.SERVER_CAPS, channel=channel)
         self.host.command("copy-file " + copied)
-        self.expect(cb.PROPOSAL_NEW)
+        for channel in channels:
+            self.expect(cb.PROPOSAL_NEW, channel=channel)
 
-    def accept(self):
-        self.send(cb.bare(cb.PROPOSAL_ACCEPT))
-        promises = self.expect(cb.PROMISES)
+    def accept(self, channel=CHANNEL):
+        self.send(cb.bare(cb.PROPOSAL_ACCEPT), channel=channel)
+        promises = self.expect(cb.PROMISES, channel=channel)
         if promises["contract"] >= 0 and not hasattr(self, "file_entry"):
             index = plistlib.loads(dict(promises["items"])[cb.FILE_CONTRACT])
             self.file_entry = next(number for number, entry in enumerate(index["paths"])
                                    if not entry.get("is_dir"))
         return promises["contract"]
 
-    def block_state(self, contract):
-        # One byte of the offer's first file.
-        self.send(cb.block_request(self.file_entry, contract, self.file_entry, 1, 0))
-        block = self.expect(cb.BLOCK)
+    def block(self, contract, size=1, offset=0, channel=CHANNEL):
+        """A block of the offer's first file."""
+        self.send(cb.block_request(self.file_entry, contract, self.file_entry, size, offset), channel=channel)
+        block = self.expect(cb.BLOCK, channel=channel)
         self.assertEqual(block["contract"], contract)
-        return block["state"]
+        return block
+
+    def block_state(self, contract, channel=CHANNEL):
+        # One byte of the offer's first file.
+        return self.block(contract, channel=channel)["state"]
+
+    def open_clipboard_channels(self, channels):
+        results = qvpviewer.CODES["OpenChannelResult"]
+        before = len(self.viewer.bodies(results))
+        for channel in channels:
+            self.viewer.open_channel(channel, "CLIPBOARD")
+        self.assertTrue(self.viewer.read_until(lambda: len(self.viewer.bodies(results)) == before + len(channels), 60))
+        for body in self.viewer.bodies(results)[before:]:
+            number, offset = qvpviewer.decode_varint(body)
+            self.assertEqual(qvpviewer.decode_varint(body, offset)[0], 0, "channel %d refused" % number)
+
+
+
+class ClipboardBoundsTest(ClipboardBoundsCase):
 
     def test_acceptances_of_one_offer_keep_a_few_contracts_nobody_fetches_from(self):
         self.offer_copied_files(2000)
@@ -153,21 +179,27 @@ class ClipboardBoundsTest(HostTestCase):
         self.assertEqual(self.block_state(0), 1)
         self.assertEqual(self.block_state(8), 0)
 
-    def test_a_paste_of_a_newer_copy_at_the_bound_ends_the_oldest_contract_of_an_earlier_one(self):
-        self.offer_copied_files(20)
-        for contract in range(8):
-            self.assertEqual(self.accept(), contract)
-            self.assertEqual(self.block_state(contract), 0)
-        # Another copy on the host, pasted while the eight contracts of the
-        # first are kept and fetched from.
-        self.offer_copied_files(20)
+    def test_a_download_under_way_goes_on_while_newer_copies_are_pasted(self):
+        # The viewer downloads a file of 5 MiB a block after another, and
+        # pastes eight newer copies meanwhile: seven take the places left,
+        # the eighth finds every contract asked for a block (or made)
+        # within the last minute and is refused, and the download goes on.
+        size = 5 << 20
+        self.offer_copied_files(1, size)
+        self.assertEqual(self.accept(), 0)
+        block = self.block(0, 1 << 20, 0)
+        self.assertEqual((block["state"], len(block["data"])), (0, 1 << 20))
+        accepted = []
+        for _ in range(8):
+            self.offer_copied_files(1)
+            accepted.append(self.accept())
+        self.assertEqual(accepted, [1, 2, 3, 4, 5, 6, 7, -2])
+        block = self.block(0, 1 << 20, 1 << 20)
+        self.assertEqual((block["state"], len(block["data"] or b"")), (0, 1 << 20))
+        # The download done and closed, its place takes the next paste.
+        self.send(cb.close(0))
         self.assertEqual(self.accept(), 8)
-        self.assertEqual(self.block_state(8), 0)
-        self.assertEqual(self.block_state(0), 1)
-        self.assertEqual([self.block_state(contract) for contract in range(1, 8)], [0] * 7)
-        self.assertEqual(self.accept(), 9)
-        self.assertEqual(self.block_state(1), 1)
-        self.assertEqual(self.block_state(9), 0)
+        self.assertEqual([self.block_state(contract) for contract in range(1, 9)], [0] * 8)
 
     def test_promises_of_many_small_types_waiting_behind_a_read_hold_bounded_memory(self):
         # Another program copied a text it makes only when pasted: the
@@ -191,16 +223,8 @@ class ClipboardBoundsTest(HostTestCase):
         # block request, which does not wait behind reads, is answered
         # once every message before it was handled.
         self.send(cb.block_request(0, 77, 0, 1, 0))
-        refused = []
-        handled = False
-        deadline = time.monotonic() + 120
-        while not handled:
-            self.assertLess(time.monotonic(), deadline, "the block request was not answered")
-            self.viewer.read_until(lambda: False, 0.2)
-            self._collect()
-            refused += [(body["transaction"], body["status"]) for kind, body in self.inbox if kind == cb.STATUS]
-            handled = any(kind == cb.BLOCK for kind, _ in self.inbox)
-            self.inbox = []
+        refused = [(body["transaction"], body["status"]) for kind, body in self.until_block(CHANNEL)
+                   if kind == cb.STATUS]
         after = resident_kib(pid)
         sys.stderr.write("\n%d Promises of 100,000 types waiting: host resident %d -> %d KiB\n"
                          % (count, before, after))
@@ -219,10 +243,7 @@ class ClipboardBoundsTest(HostTestCase):
     def test_clipboard_channels_of_one_connection_share_one_bound(self):
         # Three clipboard channels; another program copied a text it makes
         # only when pasted.
-        for channel in (2, 3):
-            self.viewer.open_channel(channel, "CLIPBOARD")
-        results = qvpviewer.CODES["OpenChannelResult"]
-        self.assertTrue(self.viewer.read_until(lambda: len(self.viewer.bodies(results)) == 3, 60))
+        self.open_clipboard_channels((2, 3))
         for channel in (1, 2, 3):
             self.send(cb.client_caps({}), channel=channel)
         self.host.command("promise-text")
@@ -247,6 +268,91 @@ class ClipboardBoundsTest(HostTestCase):
         # Those that waited are handled in their turn once the text is made.
         self.host.command("keep-text made late")
         self.assertEqual(self.expect(cb.DATA)["transaction"], 1)
+
+    def test_a_channel_closed_while_its_read_waits_gives_its_place_back(self):
+        # Another program copied a text it makes only when pasted; the
+        # viewer's read of it waits. The viewer closes its clipboard
+        # channel and opens it again, and reads again, again and again: its
+        # new channel reads at once each time, until the reads of its closed
+        # channels hold the connection's eight reading threads; beyond them
+        # each read is refused, and no thread more is made.
+        self.send(cb.client_caps({}))
+        self.expect(cb.SERVER_CAPS)
+        self.host.command("promise-text")
+        self.assertEqual(self.host.next_event("promised"), {"event": "promised", "result": 0})
+        self.send(cb.data_request(1, []))
+        self.assertIsNotNone(self.host.next_event("promise-asked"))
+        statuses = {}
+        threads = {}
+        for transaction in range(2, 13):
+            self.viewer.close_channel(CHANNEL)
+            self.open_clipboard_channels((CHANNEL,))
+            self.send(cb.client_caps({}), cb.data_request(transaction, []), cb.block_request(0, 77, 0, 1, 0))
+            statuses[transaction] = [body["status"] for kind, body in self.until_block(CHANNEL)
+                                     if kind == cb.STATUS and body["transaction"] == transaction]
+            threads[transaction] = self.host.usage().threads
+        self.assertEqual(statuses, {transaction: [] if transaction <= 8 else [6] for transaction in range(2, 13)})
+        self.assertLessEqual(threads[12], threads[8] + 1, threads)
+        # The text made, the reads return and their threads end: the
+        # channel reads again.
+        self.host.command("keep-text made late")
+        deadline = time.monotonic() + 60
+        transaction = 13
+        while True:
+            self.send(cb.data_request(transaction, []))
+            kind, body = None, None
+
+            def answered():
+                nonlocal kind, body
+                for kind, body in self._collect(CHANNEL):
+                    if kind in (cb.DATA, cb.STATUS) and body["transaction"] == transaction:
+                        return True
+                return False
+            self.assertTrue(self.viewer.read_until(answered, 60))
+            if kind == cb.DATA:
+                break
+            self.assertEqual(body["status"], 6)
+            self.assertLess(time.monotonic(), deadline, "the reads of the closed channels hold their threads")
+            self.viewer.read_until(lambda: False, 0.2)
+            transaction += 1
+        self.assertIn((cb.TEXT, b"made late"), body["items"])
+
+
+# A file contract asked for a block within a second is in use (a minute for
+# the host itself).
+IN_USE_SECONDS = 1.0
+
+
+class ContractsInUseTest(ClipboardBoundsCase):
+    host_arguments = ClipboardBoundsCase.host_arguments + ("--contract-in-use", str(IN_USE_SECONDS))
+
+    def idle(self):
+        self.viewer.read_until(lambda: False, IN_USE_SECONDS + 0.1)
+
+    def test_a_paste_at_the_bound_ends_the_contract_least_recently_fetched_on_any_channel(self):
+        # Two clipboard channels of one viewer; the first keeps eight
+        # contracts and fetches from each, then from the first again once
+        # the others are no longer in use.
+        self.open_clipboard_channels((2,))
+        self.offer_copied_files(20, channels=(CHANNEL, 2))
+        for contract in range(8):
+            self.assertEqual(self.accept(), contract)
+            self.assertEqual(self.block_state(contract), 0)
+        self.idle()
+        self.assertEqual(self.block_state(0), 0)
+        # A newer copy pasted on the second channel takes the place of the
+        # first channel's contract least recently fetched from.
+        self.offer_copied_files(20, channels=(CHANNEL, 2))
+        self.assertEqual(self.accept(channel=2), 0)
+        self.assertEqual(self.block_state(0, channel=2), 0)
+        self.assertEqual([self.block_state(contract) for contract in range(8)], [0, 1, 0, 0, 0, 0, 0, 0])
+        # And the other way: the first channel's paste, once none is in
+        # use, takes the place of the second channel's contract, the one
+        # fetched from least recently.
+        self.idle()
+        self.assertEqual(self.accept(), 8)
+        self.assertEqual(self.block_state(0, channel=2), 1)
+        self.assertEqual([self.block_state(contract) for contract in (0, 2, 8)], [0, 0, 0])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 //                   [--crypt-key HEX] [--observe] [--no-rc] [--no-ft]
 //                   [--stop-delay SECONDS] [--ask allow|deny] [--sessions ID,ID] [--echo-module]
 //                   [--file-share DIR] [--stream-module] [--ping INTERVAL,TIMEOUT]
-//                   [--silence TICK,INPUT,LIMIT]
+//                   [--silence TICK,INPUT,LIMIT] [--contract-in-use SECONDS]
 //
 // The host answers the authentication as the agent core does: the access
 // code against --code, a session token of an earlier connection of the
@@ -17,7 +17,8 @@
 // that takes channels named "STREAM" and writes as many bytes as a message
 // of eight (a little-endian count) asks for, at once. --ping sets the keep-alive's
 // tick and limit, --silence the silence watch's tick and its two limits, in
-// seconds. --file-share makes
+// seconds. --contract-in-use sets how long a file contract of the clipboard
+// asked for a block counts as in use (a minute). --file-share makes
 // DIR the one share (readable and writable) of the file channel's server.
 //
 // Prints {"port": N} once it listens, then one JSON line per listener call.
@@ -78,6 +79,7 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "filetransfer/QVPClipboardSendContracts.h"
 #include "filetransfer/QVPFileServerShare.h"
 #include "platform/display/CursorServer.h"
 #include "platform/display/DisplayMode.h"
@@ -265,6 +267,13 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
                     break;
                 start = comma + 1;
             }
+        } else if (name == "--contract-in-use" && hasValue) {
+            char* end = nullptr;
+            double seconds = std::strtod(argv[i + 1], &end);
+            if (end == argv[i + 1] || *end != '\0' || !(seconds > 0) || seconds > 3600)
+                return false;
+            QVPClipboardSendContracts::setInUseSecondsForTesting(seconds);
+            ++i;
         } else if (name == "--stop-delay" && hasValue) {
             char* end = nullptr;
             double seconds = std::strtod(argv[i + 1], &end);

@@ -1607,6 +1607,82 @@ TEST_F(GnomeDesktopTest, APasteUnderWayHoldsTheSessionAfterTheViewerLeft)
     vmac::Machine::setDesktop(nullptr);
 }
 
+// Once every viewer has left, a paste whose program stays alive but takes
+// nothing ends after a while (a settable interval; a minute for the host),
+// so that the remote-desktop session closes (mutter does not end at SIGTERM
+// while it is open); a paste that takes bytes, slowly, goes on and gets the
+// whole copy, and the session closes once it has.
+TEST_F(GnomeDesktopTest, APasteThatTakesNothingEndsOnceNoViewerIsLeft)
+{
+    const double silentFor = 3.0;
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->setSessionLingerForTesting(0.2);
+    m_desktop->setUnheldSilentPasteForTesting(silentFor);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    // Far more than the pipes between the host, mutter and a reader hold.
+    std::string copy;
+    for (size_t i = 0; copy.size() < 4 * 1024 * 1024; ++i)
+        copy += "line " + std::to_string(i) + " of the viewer's copy\n";
+    ASSERT_NO_FATAL_FAILURE(gnomeOfferText(*s_session, m_desktop.get(), pasteboard.get(), copy));
+
+    // A program that pastes into a pipe nobody reads, its pipes full.
+    std::string unreadPath = s_session->pathFor("never-read-left");
+    ASSERT_EQ(mkfifo(unreadPath.c_str(), 0600), 0);
+    int unread = open(unreadPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(unread, 0);
+    std::vector<std::unique_ptr<NTestProcess>> readers;
+    ASSERT_NO_FATAL_FAILURE(gnomeStartReaders(*s_session, m_desktop.get(), unreadPath, 1, readers));
+    ASSERT_TRUE(gnomeWaitFor(
+        [&] {
+            int pending = 0;
+            return ioctl(unread, FIONREAD, &pending) == 0 && pending >= 65536;
+        },
+        60));
+    // And one read at 64 KiB a second: wl-paste copies the paste through a
+    // pipe of 64 KiB and a buffer as large, so the host sees what it takes
+    // in steps of up to 64 KiB, a second apart here (a minute apart at
+    // about 1 KiB a second).
+    std::string slowPath = s_session->pathFor("slow-paste-left");
+    ASSERT_EQ(mkfifo(slowPath.c_str(), 0600), 0);
+    GnomeSlowReader reader(slowPath, 65536);
+    ASSERT_TRUE(reader.opened());
+    readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, slowPath));
+    // A third party's start: a minute at most.
+    ASSERT_TRUE(gnomeWaitFor([&] { return reader.started(); }, 60));
+    ASSERT_EQ(m_desktop->clipboardTransfersForTesting(), 2u);
+
+    NLogCapture log;
+    m_desktop->watchClipboard(false); // the viewer leaves
+    // The paste that takes nothing ends (a hang bound of 30 s).
+    EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 1; }, 30))
+        << m_desktop->clipboardTransfersForTesting() << " transfers";
+    EXPECT_EQ(gnomeCount(log.text(), "have taken nothing for"), 1u) << log.text();
+    EXPECT_FALSE(reader.finished(0)) << "the slow paste ended, not the one that takes nothing";
+    // The other goes on for more than twice as long again, and holds the
+    // session meanwhile.
+    auto ended = std::chrono::steady_clock::now();
+    gnomeWaitFor([&] { return std::chrono::steady_clock::now() - ended > std::chrono::duration<double>(2.5 * silentFor); },
+        10);
+    EXPECT_TRUE(m_desktop->sessionOpenForTesting());
+    EXPECT_EQ(m_desktop->clipboardTransfersForTesting(), 1u);
+    reader.hurry();
+    EXPECT_TRUE(reader.finished(60));
+    std::string taken = reader.taken();
+    EXPECT_EQ(taken.size(), copy.size());
+    EXPECT_TRUE(taken == copy);
+    EXPECT_EQ(readers[1]->wait(30), 0);
+    // Then nothing holds the session.
+    EXPECT_TRUE(gnomeWaitFor([&] { return !m_desktop->sessionOpenForTesting(); }, 30));
+    EXPECT_EQ(gnomeCount(log.text(), "have taken nothing for"), 1u) << log.text();
+    close(unread);
+    readers.clear();
+    vmac::Machine::setDesktop(nullptr);
+}
+
 // Programs that paste slowly but read all the while (1 byte a second, or
 // 43 KB a second), or that read their first 64 KiB and then pause (a pager
 // waiting for its reader), for far longer than the promise timeout: none is
