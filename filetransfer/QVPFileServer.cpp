@@ -88,6 +88,7 @@ QVPFileServer::QVPFileServer()
     NMutableArray::create(m_pendingTasks);
     NMutableArray::create(m_runningTasks);
     NMutableArray::create(m_taskThreads);
+    NMutableArray::create(m_shortTaskThreads);
     NMutableDictionary::create(m_receiveSessions);
     m_writeBehind = NMakeObject<QVPFileServerWriteBehind>();
     m_allowance = NMakeObject<QVPConnectionAllowance>();
