@@ -313,9 +313,12 @@ private:
     int64_t m_lastReceiveStats = 0;
     bool m_receiveStatsPending = false;
     int64_t m_bytesSent = 0;
-    // A refusal of a flood of tasks or receive sessions is said once.
+    // A refusal of a flood of tasks, receive sessions, open files or
+    // listings is said once.
     bool m_refusedTasks = false;
     bool m_refusedSessions = false;
+    bool m_refusedFiles = false;
+    bool m_refusedListings = false;
     // What the server holds is counted in its connection's allowance too
     // (its own until start()).
     NSmartPtr<QVPConnectionAllowance> m_allowance;
