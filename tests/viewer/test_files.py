@@ -310,23 +310,24 @@ class FileChannelTest(HostTestCase):
         self.assertTrue(all(count > 0 for count in received.values()), received)
         before = dict(received)
         asked = time.monotonic()
-        viewer.send_data(7, qvpchannels.frame_message(qvpfiles.path_record(qvpfiles.PATH_STATS, 21, self.share))
-                         + qvpchannels.frame_message(qvpfiles.open_file(22, os.path.join(self.share, "small.txt"))))
+        # The first file a channel opens has handle 1: the read goes with
+        # the open.
+        viewer.send_data(7, b"".join(qvpchannels.frame_message(r) for r in (
+            qvpfiles.path_record(qvpfiles.PATH_STATS, 21, self.share),
+            qvpfiles.open_file(22, os.path.join(self.share, "small.txt")), qvpfiles.read_file(23, 1, 0, 5))))
         deadline = asked + 30
-        while 22 not in answers and time.monotonic() < deadline:
-            take(0.1)
-        self.assertIn(22, answers, "no answer to the open in 30 s")
-        opened = answers[22][2]
-        self.assertEqual((answers[22][1], opened["status"]), (qvpfiles.OPEN_FILE_REPLY, 0))
-        viewer.send_data(7, qvpchannels.frame_message(qvpfiles.read_file(23, opened["handle"], 0, 5)))
-        while not {21, 23} <= set(answers) and time.monotonic() < deadline:
+        while not {21, 22, 23} <= set(answers) and time.monotonic() < deadline:
             take(0.1)
         waited = {ident: round(answers[ident][0] - asked, 2) for ident in (21, 22, 23) if ident in answers}
         sys.stderr.write("\nbeside eight downloads: statistics, open and read answered after %s s\n" % waited)
         self.assertEqual(sorted(waited), [21, 22, 23])
         self.assertEqual((answers[21][1], answers[21][2]["files"]), (qvpfiles.PATH_STATS_REPLY, 2))
+        self.assertEqual((answers[22][1], answers[22][2]["status"], answers[22][2]["handle"]),
+                         (qvpfiles.OPEN_FILE_REPLY, 0, 1))
         self.assertEqual((answers[23][1], answers[23][2]["data"]), (qvpfiles.READ_FILE_REPLY, b"hello"))
-        self.assertLess(max(waited.values()), 5.0)
+        # A few seconds: what the host's socket holds already (up to 4 MiB
+        # over loopback) still goes first, at the viewer's pace.
+        self.assertLess(max(waited.values()), 10.0)
         # The downloads went on meanwhile, on both channels.
         self.assertTrue(all(received[number] > before[number] for number in received), (before, received))
 
