@@ -216,6 +216,9 @@ private:
     // Send sessions, and the short tasks, which run on threads of their own.
     enum class TaskKind : uint8_t { Send, Short };
     static TaskKind taskKind(QVPFileServerTask* task);
+    // The threads of the kind, and the connection's allowance they count in.
+    NMutableArray* taskThreads(TaskKind kind);
+    static QVPConnectionAllowance::Kind taskThreadAllowance(TaskKind kind);
     // Starts one task thread of each kind that is wanted and allowed: true
     // when it started one.
     bool startTaskThreads();

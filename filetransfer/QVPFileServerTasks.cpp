@@ -174,6 +174,17 @@ QVPFileServer::TaskKind QVPFileServer::taskKind(QVPFileServerTask* task)
     return NCast<QVPFileServerSessionSendTask>(task) ? TaskKind::Send : TaskKind::Short;
 }
 
+NMutableArray* QVPFileServer::taskThreads(TaskKind kind)
+{
+    return kind == TaskKind::Send ? m_taskThreads.get() : m_shortTaskThreads.get();
+}
+
+QVPConnectionAllowance::Kind QVPFileServer::taskThreadAllowance(TaskKind kind)
+{
+    return kind == TaskKind::Send ? QVPConnectionAllowance::Kind::TaskThreads
+                                  : QVPConnectionAllowance::Kind::ShortTaskThreads;
+}
+
 bool QVPFileServer::startTaskThreads()
 {
     bool started = startTaskThread(TaskKind::Send);
@@ -182,7 +193,7 @@ bool QVPFileServer::startTaskThreads()
 
 bool QVPFileServer::startTaskThread(TaskKind kind)
 {
-    NMutableArray* threads = kind == TaskKind::Send ? m_taskThreads.get() : m_shortTaskThreads.get();
+    NMutableArray* threads = taskThreads(kind);
     uint64_t waiting = 0;
     for (uint64_t i = 0; i < m_pendingTasks->count(); ++i) {
         QVPFileServerTask* task = NCast<QVPFileServerTask>(m_pendingTasks->objectAtIndexNoRetain(i));
@@ -194,8 +205,7 @@ bool QVPFileServer::startTaskThread(TaskKind kind)
         return false;
     // The connection's other file servers run theirs too; when one of
     // those ends, allowanceRoom() comes back here.
-    QVPConnectionAllowance::Kind allowed = kind == TaskKind::Send ? QVPConnectionAllowance::Kind::TaskThreads
-                                                                  : QVPConnectionAllowance::Kind::ShortTaskThreads;
+    QVPConnectionAllowance::Kind allowed = taskThreadAllowance(kind);
     if (!m_allowance->take(allowed))
         return false;
     NSmartPtr<NThread> thread;
@@ -212,7 +222,7 @@ bool QVPFileServer::startTaskThread(TaskKind kind)
 
 void QVPFileServer::allowanceRoom(QVPConnectionAllowance::Kind kind)
 {
-    if (kind != QVPConnectionAllowance::Kind::TaskThreads && kind != QVPConnectionAllowance::Kind::ShortTaskThreads)
+    if (kind != taskThreadAllowance(TaskKind::Send) && kind != taskThreadAllowance(TaskKind::Short))
         return;
     NMutexLocker locker(m_mutex);
     if (!m_started)
@@ -255,13 +265,12 @@ void QVPFileServer::taskThreadMain(TaskKind kind)
         }
         m_runningTasks->removeObject(task);
     }
-    NMutableArray* threads = kind == TaskKind::Send ? m_taskThreads.get() : m_shortTaskThreads.get();
+    NMutableArray* threads = taskThreads(kind);
     NSmartPtr<NThread> current;
     NThread::currentThread(current);
     if (current && threads->containsObject(current)) {
         threads->removeObject(current);
-        m_allowance->give(kind == TaskKind::Send ? QVPConnectionAllowance::Kind::TaskThreads
-                                                 : QVPConnectionAllowance::Kind::ShortTaskThreads);
+        m_allowance->give(taskThreadAllowance(kind));
     }
 }
 
