@@ -1,6 +1,8 @@
 #include "filetransfer/QVFileContractMac.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
@@ -67,15 +71,64 @@ std::string contractFileSystemText(NString* path)
     return bytes ? std::string(bytes) : std::string();
 }
 
+// The longest part of a name a part file's name takes: room for the rest
+// within the longest name a folder takes.
+constexpr size_t kContractPartStemBytes = 200;
+constexpr char kContractPartSuffix[] = ".part";
+constexpr size_t kContractPartTagDigits = 8;
+
+// Part files are made, put in place and swept under this lock, so that a
+// sweep never finds one between its making and its lock, nor between its
+// close and its rename, when no lock holds it yet or any more.
+std::mutex& contractPartFilesMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The name cut to at most kContractPartStemBytes, at the start of a UTF-8
+// character (a name that is no UTF-8 there is cut at the byte).
+std::string contractPartStem(const std::string& name)
+{
+    size_t cut = std::min(name.size(), kContractPartStemBytes);
+    size_t start = cut;
+    for (int back = 0; back < 3 && start > 0 && start < name.size() && (uint8_t(name[start]) & 0xC0) == 0x80; ++back)
+        --start;
+    if (start < name.size() && (uint8_t(name[start]) & 0xC0) != 0x80)
+        cut = start;
+    return name.substr(0, cut);
+}
+
+// "." + a name + "." + 8 capital hexadecimal digits + ".part": the names
+// this host gives the files it writes before they are whole.
+bool contractIsPartFileName(const std::string& name)
+{
+    const size_t suffix = sizeof kContractPartSuffix - 1;
+    const size_t tail = 1 + kContractPartTagDigits + suffix;
+    if (name.size() < 2 + tail || name[0] != '.')
+        return false;
+    if (name.compare(name.size() - suffix, suffix, kContractPartSuffix) != 0)
+        return false;
+    size_t tag = name.size() - suffix - kContractPartTagDigits;
+    if (name[tag - 1] != '.')
+        return false;
+    for (size_t i = tag; i < tag + kContractPartTagDigits; ++i) {
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'F')))
+            return false;
+    }
+    return true;
+}
+
 // A new file beside `name` in the folder, written before it takes the
 // name's place: hidden, named after it, unique (made exclusively, links
-// not followed).
+// not followed), and locked while it is open, so that a sweep of the
+// folder (contractSweepPartFiles) leaves it alone.
 NResult contractCreatePartFile(int folderFd, const std::string& name, std::string& partName,
     NSmartPtr<NFileHandle>& out)
 {
     out = nullptr;
-    // Room for the suffix within the longest name a folder takes.
-    std::string stem = name.substr(0, std::min<size_t>(name.size(), 200));
+    std::string stem = contractPartStem(name);
+    std::lock_guard<std::mutex> lock(contractPartFilesMutex());
     int error = EEXIST;
     for (int attempt = 0; attempt < 10 && error == EEXIST; ++attempt) {
         NSmartPtr<NGUID> guid;
@@ -83,13 +136,21 @@ NResult contractCreatePartFile(int folderFd, const std::string& name, std::strin
         NSmartPtr<NString> unique;
         if (guid)
             guid->string(unique);
-        std::string suffix = unique ? unique->stdString().substr(0, 8) : std::to_string(attempt);
-        partName = "." + stem + "." + suffix + ".part";
+        std::string suffix = unique ? unique->stdString().substr(0, kContractPartTagDigits) : std::string();
+        if (suffix.size() != kContractPartTagDigits) {
+            char digits[16];
+            snprintf(digits, sizeof digits, "%08X", unsigned((uint32_t(getpid()) << 8) ^ uint32_t(attempt)));
+            suffix = digits;
+        }
+        partName = "." + stem + "." + suffix + kContractPartSuffix;
         int fd = openat(folderFd, partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             error = errno;
             continue;
         }
+        // A file system without locks still takes the download; only a
+        // sweep from another process could then take its part file.
+        (void)flock(fd, LOCK_EX | LOCK_NB);
         NResult wrapped = NFileHandle::openWithFileDescriptor(fd, out, true);
         if (wrapped.ok() && out)
             return wrapped;
@@ -101,6 +162,42 @@ NResult contractCreatePartFile(int folderFd, const std::string& name, std::strin
     }
     partName.clear();
     return NResult { NResultFromErrno(error) };
+}
+
+// Removes the part files of the folder that no download holds: those left
+// by a download cut off with the host's end (SIGKILL, a crash, power lost).
+// A download holds its part file locked while it writes it, whichever
+// process runs it. Answers how many went.
+int contractSweepPartFiles(int folderFd)
+{
+    int listingFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listingFd < 0)
+        return 0;
+    DIR* listing = fdopendir(listingFd);
+    if (!listing) {
+        ::close(listingFd);
+        return 0;
+    }
+    int removed = 0;
+    std::lock_guard<std::mutex> lock(contractPartFilesMutex());
+    while (struct dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (!contractIsPartFileName(name))
+            continue;
+        int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened;
+        struct stat named;
+        // Still the file of that name, a plain one, and nobody's.
+        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0
+            && fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev
+            && named.st_ino == opened.st_ino && unlinkat(folderFd, name.c_str(), 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    closedir(listing);
+    return removed;
 }
 
 template<typename Method, typename... Arguments>
@@ -439,6 +536,7 @@ void QVFileContractMac::startLocked()
     m_fileRemaining = 0;
     m_currentIndex = -1;
     dropPartialFileLocked();
+    m_sweptFolders.clear();
 
     NSmartPtr<NArray> paths;
     if (m_index)
@@ -515,14 +613,16 @@ void QVFileContractMac::dropPartialFileLocked()
         forgetOutputLocked();
         return;
     }
-    (void)m_output->close();
-    m_output = nullptr;
     // Written under its own name by this download, so removing it loses
     // nothing of the person's: a file of the same name stays as it was.
+    // Removed while still open, and so still locked: no sweep takes it
+    // meanwhile.
     if (unlinkat(m_outputFolder, m_outputPartName.c_str(), 0) == 0)
         NLog(kModule, this, kNLogLevelInfo, "incomplete file %N removed.", m_outputPath.get());
     else
         NLog(kModule, this, kNLogLevelWarn, "incomplete file %N could not be removed: %d", m_outputPath.get(), errno);
+    (void)m_output->close();
+    m_output = nullptr;
     forgetOutputLocked();
 }
 
@@ -662,6 +762,7 @@ NResult QVFileContractMac::openFileLocked(NString* path, bool& refused)
     int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folderFd < 0)
         return NResult { NResultFromErrno(errno) };
+    sweepFolderLocked(folderFd);
     std::string name = local.substr(local.rfind('/') + 1);
     std::string partName;
     NResult created = contractCreatePartFile(folderFd, name, partName, m_output);
@@ -681,17 +782,35 @@ NResult QVFileContractMac::putFileInPlaceLocked()
 {
     if (!m_output)
         return NResult { kNResultOK };
-    NResult closed = m_output->close();
-    m_output = nullptr;
-    NResult result = closed;
-    if (closed.ok() && renameat(m_outputFolder, m_outputPartName.c_str(), m_outputFolder, m_outputName.c_str()) != 0)
-        result = NResult { NResultFromErrno(errno) };
-    if (result.failed()) {
-        NLog(kModule, this, kNLogLevelWarn, "file %N could not be put in place: %d", m_outputPath.get(), result.m_code);
-        (void)unlinkat(m_outputFolder, m_outputPartName.c_str(), 0);
+    NResult result { kNResultOK };
+    {
+        // Its close lets go of its lock: no sweep comes between it and the
+        // rename.
+        std::lock_guard<std::mutex> lock(contractPartFilesMutex());
+        result = m_output->close();
+        m_output = nullptr;
+        if (result.ok()
+            && renameat(m_outputFolder, m_outputPartName.c_str(), m_outputFolder, m_outputName.c_str()) != 0)
+            result = NResult { NResultFromErrno(errno) };
+        if (result.failed())
+            (void)unlinkat(m_outputFolder, m_outputPartName.c_str(), 0);
     }
+    if (result.failed())
+        NLog(kModule, this, kNLogLevelWarn, "file %N could not be put in place: %d", m_outputPath.get(), result.m_code);
     forgetOutputLocked();
     return result;
+}
+
+void QVFileContractMac::sweepFolderLocked(int folderFd)
+{
+    struct stat folder;
+    if (fstat(folderFd, &folder) != 0)
+        return;
+    if (!m_sweptFolders.insert({ uint64_t(folder.st_dev), uint64_t(folder.st_ino) }).second)
+        return;
+    int removed = contractSweepPartFiles(folderFd);
+    if (removed > 0)
+        NLog(kModule, this, kNLogLevelInfo, "%d incomplete files left by an earlier download removed.", removed);
 }
 
 void QVFileContractMac::forgetOutputLocked()

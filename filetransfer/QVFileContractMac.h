@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "ZuShared/object/NMutex.h"
 #include "filetransfer/QVFileContract.h"
@@ -120,6 +122,9 @@ private:
     // Closes the file being written and puts it in its name's place.
     NResult putFileInPlaceLocked();
     void forgetOutputLocked();
+    // Removes the part files that earlier downloads cut off with the host's
+    // end left in the folder, once per download and folder.
+    void sweepFolderLocked(int folderFd);
     NResult stepLocked(NMutexLocker& locker, StepCause cause);
     NResult finishFileLocked(NMutexLocker& locker);
     void startLocked();
@@ -162,6 +167,8 @@ private:
     int m_outputFolder = -1;
     std::string m_outputName;
     std::string m_outputPartName;
+    // The folders (device, inode) this download has swept.
+    std::set<std::pair<uint64_t, uint64_t>> m_sweptFolders;
     int32_t m_currentIndex = -1;
     int64_t m_fileOffset = 0;
     int64_t m_fileRemaining = 0;

@@ -88,6 +88,7 @@ QVPFileServer::QVPFileServer()
     NMutableArray::create(m_pendingTasks);
     NMutableArray::create(m_runningTasks);
     NMutableArray::create(m_taskThreads);
+    NMutableArray::create(m_shortTaskThreads);
     NMutableDictionary::create(m_receiveSessions);
     m_writeBehind = NMakeObject<QVPFileServerWriteBehind>();
     m_allowance = NMakeObject<QVPConnectionAllowance>();
@@ -477,9 +478,13 @@ NResult QVPFileServer::handleOpenFile(int64_t id, NByteReader& reader)
     if (request.m_access != 1 && request.m_access != 2) {
         result = NResult { kNResultInvalidArguments };
     } else if (!(placed = m_allowance->take(QVPConnectionAllowance::Kind::OpenFiles))) {
-        NLog(kModule, this, kNLogLevelWarn, "%llu files open already", (unsigned long long)kMaxOpenFiles);
+        // A flood is one event: said once until a file is opened again.
+        NLog(kModule, this, m_refusedFiles ? kNLogLevelDebug : kNLogLevelWarn,
+            "file open %lld refused: %llu files open already", (long long)id, (unsigned long long)kMaxOpenFiles);
+        m_refusedFiles = true;
         result = NResult { kNResultFail };
     } else {
+        m_refusedFiles = false;
         result = resolvePath(request.m_path, request.m_access == 2, &share, resolved);
     }
     // Only regular files: a FIFO or a device would block or never end.
@@ -634,9 +639,12 @@ NResult QVPFileServer::handleOpenDir(int64_t id, NByteReader& reader)
     NResult result { kNResultOK };
     bool placed = m_allowance->take(QVPConnectionAllowance::Kind::OpenListings);
     if (!placed) {
-        NLog(kModule, this, kNLogLevelWarn, "%llu listings open already", (unsigned long long)kMaxOpenDirs);
+        NLog(kModule, this, m_refusedListings ? kNLogLevelDebug : kNLogLevelWarn,
+            "listing %lld refused: %llu listings open already", (long long)id, (unsigned long long)kMaxOpenDirs);
+        m_refusedListings = true;
         result = NResult { kNResultFail };
     } else {
+        m_refusedListings = false;
         result = resolvePath(request.m_path, false, nullptr, resolved);
         if (result.failed())
             NLog(kModule, this, kNLogLevelDebug, "opendir check path %N failed", request.m_path.get());

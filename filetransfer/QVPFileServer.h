@@ -67,9 +67,12 @@ public:
 //
 // Requests run on the transport's reader thread under the module's mutex
 // and are answered at once, except icons, path statistics and send sessions:
-// those become tasks that at most kMaxTaskThreads "ThreadTask" threads run,
-// each holding the module's mutex except around file-system walks, chunk
-// reads and flow-control waits. Receive sessions are handled on the reader
+// those become tasks that "ThreadTask" threads run, each holding the
+// module's mutex except around file-system walks, chunk reads and
+// flow-control waits. Send sessions run on at most kMaxTaskThreads threads
+// and the short tasks (icons, statistics) on as many threads of their own:
+// a browser's short requests are answered while long downloads hold every
+// thread a send session may have. Receive sessions are handled on the reader
 // thread; their file data is written behind on a writer thread that never
 // takes the mutex, and every other record waits until what came before it
 // is written, so that a failed write is reported before its answer.
@@ -83,8 +86,9 @@ public:
     static constexpr uint64_t kMaxOpenDirs = QVPConnectionAllowance::kOpenListings;
     // The most one read answers; a larger count is read short.
     static constexpr uint64_t kMaxReadCount = 1 << 20;
-    // Task threads of one server; the connection's file servers run at most
-    // QVPConnectionAllowance::kTaskThreads together.
+    // Task threads of one server for send sessions, and as many for short
+    // tasks; the connection's file servers run at most
+    // QVPConnectionAllowance::kTaskThreads and kShortTaskThreads together.
     static constexpr uint64_t kMaxTaskThreads = 5;
     // Tasks that wait for a thread, the viewer's paths they hold in all (a
     // send session of many paths holds them all while it waits) and the
@@ -209,11 +213,22 @@ private:
     // Takes the task out of the waiting ones' counts (it leaves
     // m_pendingTasks).
     void releaseTaskCharge(QVPFileServerTask* task);
-    // Starts one task thread when one is wanted and allowed: true when it did.
+    // Send sessions, and the short tasks, which run on threads of their own.
+    enum class TaskKind : uint8_t { Send, Short };
+    static TaskKind taskKind(QVPFileServerTask* task);
+    // The threads of the kind, and the connection's allowance they count in.
+    NMutableArray* taskThreads(TaskKind kind);
+    static QVPConnectionAllowance::Kind taskThreadAllowance(TaskKind kind);
+    // Starts one task thread of each kind that is wanted and allowed: true
+    // when it started one.
     bool startTaskThreads();
+    bool startTaskThread(TaskKind kind);
     // The connection's allowance has room again (on the run loop).
     void allowanceRoom(QVPConnectionAllowance::Kind kind);
-    void taskThreadMain();
+    // Runs the waiting tasks of its kind until none is left.
+    void taskThreadMain(TaskKind kind);
+    // Takes the first waiting task of the kind out of m_pendingTasks.
+    void takePendingTask(TaskKind kind, NSmartPtr<QVPFileServerTask>& out);
     void runGetIcon(NString* path, int64_t id);
     void runPathStats(QVPFileServerPathStatsTask* task);
     void onPathStatsProgress(NSmartPtr<NObject> task, QVPFTUtilsStats stats);
@@ -285,6 +300,7 @@ private:
     NSmartPtr<NMutableArray> m_pendingTasks;
     NSmartPtr<NMutableArray> m_runningTasks;
     NSmartPtr<NMutableArray> m_taskThreads;
+    NSmartPtr<NMutableArray> m_shortTaskThreads;
     NSmartPtr<NMutableDictionary> m_receiveSessions;
     NSmartPtr<NFileIconExtractor> m_iconExtractor;
     TaskClock m_taskClock = nullptr;
@@ -300,9 +316,12 @@ private:
     int64_t m_lastReceiveStats = 0;
     bool m_receiveStatsPending = false;
     int64_t m_bytesSent = 0;
-    // A refusal of a flood of tasks or receive sessions is said once.
+    // A refusal of a flood of tasks, receive sessions, open files or
+    // listings is said once.
     bool m_refusedTasks = false;
     bool m_refusedSessions = false;
+    bool m_refusedFiles = false;
+    bool m_refusedListings = false;
     // What the server holds is counted in its connection's allowance too
     // (its own until start()).
     NSmartPtr<QVPConnectionAllowance> m_allowance;

@@ -61,7 +61,7 @@ void QVPFileServer::setTaskClock(int64_t (*clock)())
 uint64_t QVPFileServer::taskThreadCount()
 {
     NMutexLocker locker(m_mutex);
-    return m_taskThreads->count();
+    return m_taskThreads->count() + m_shortTaskThreads->count();
 }
 
 uint64_t QVPFileServer::pendingTaskCount()
@@ -169,30 +169,60 @@ void QVPFileServer::queueTask(QVPFileServerTask* task)
     startTaskThreads();
 }
 
+QVPFileServer::TaskKind QVPFileServer::taskKind(QVPFileServerTask* task)
+{
+    return NCast<QVPFileServerSessionSendTask>(task) ? TaskKind::Send : TaskKind::Short;
+}
+
+NMutableArray* QVPFileServer::taskThreads(TaskKind kind)
+{
+    return kind == TaskKind::Send ? m_taskThreads.get() : m_shortTaskThreads.get();
+}
+
+QVPConnectionAllowance::Kind QVPFileServer::taskThreadAllowance(TaskKind kind)
+{
+    return kind == TaskKind::Send ? QVPConnectionAllowance::Kind::TaskThreads
+                                  : QVPConnectionAllowance::Kind::ShortTaskThreads;
+}
+
 bool QVPFileServer::startTaskThreads()
 {
-    if (m_taskThreads->count() >= m_pendingTasks->count())
+    bool started = startTaskThread(TaskKind::Send);
+    return startTaskThread(TaskKind::Short) || started;
+}
+
+bool QVPFileServer::startTaskThread(TaskKind kind)
+{
+    NMutableArray* threads = taskThreads(kind);
+    uint64_t waiting = 0;
+    for (uint64_t i = 0; i < m_pendingTasks->count(); ++i) {
+        QVPFileServerTask* task = NCast<QVPFileServerTask>(m_pendingTasks->objectAtIndexNoRetain(i));
+        waiting += task && taskKind(task) == kind;
+    }
+    if (threads->count() >= waiting)
         return false;
-    if (m_taskThreads->count() >= kMaxTaskThreads)
+    if (threads->count() >= kMaxTaskThreads)
         return false;
     // The connection's other file servers run theirs too; when one of
     // those ends, allowanceRoom() comes back here.
-    if (!m_allowance->take(QVPConnectionAllowance::Kind::TaskThreads))
+    QVPConnectionAllowance::Kind allowed = taskThreadAllowance(kind);
+    if (!m_allowance->take(allowed))
         return false;
     NSmartPtr<NThread> thread;
-    NThread::create(NSelectorWithTarget::create(this, &QVPFileServer::taskThreadMain), "ThreadTask", true, thread);
+    NThread::create(NSelectorWithTarget::create(this, &QVPFileServer::taskThreadMain, kind), "ThreadTask", true,
+        thread);
     if (!thread) {
-        m_allowance->give(QVPConnectionAllowance::Kind::TaskThreads);
+        m_allowance->give(allowed);
         return false;
     }
-    m_taskThreads->addObject(thread);
+    threads->addObject(thread);
     thread->start();
     return true;
 }
 
 void QVPFileServer::allowanceRoom(QVPConnectionAllowance::Kind kind)
 {
-    if (kind != QVPConnectionAllowance::Kind::TaskThreads)
+    if (kind != taskThreadAllowance(TaskKind::Send) && kind != taskThreadAllowance(TaskKind::Short))
         return;
     NMutexLocker locker(m_mutex);
     if (!m_started)
@@ -201,14 +231,27 @@ void QVPFileServer::allowanceRoom(QVPConnectionAllowance::Kind kind)
     }
 }
 
-void QVPFileServer::taskThreadMain()
+void QVPFileServer::takePendingTask(TaskKind kind, NSmartPtr<QVPFileServerTask>& out)
+{
+    out = nullptr;
+    for (uint64_t i = 0; i < m_pendingTasks->count(); ++i) {
+        QVPFileServerTask* task = NCast<QVPFileServerTask>(m_pendingTasks->objectAtIndexNoRetain(i));
+        if (!task || taskKind(task) != kind)
+            continue;
+        out = task;
+        m_pendingTasks->removeObjectAtIndex(i);
+        return;
+    }
+}
+
+void QVPFileServer::taskThreadMain(TaskKind kind)
 {
     NMutexLocker locker(m_mutex);
-    while (!NThread::isCurrentThreadCancelled() && m_pendingTasks->count() > 0) {
-        NSmartPtr<QVPFileServerTask> task(NCast<QVPFileServerTask>(m_pendingTasks->objectAtIndexNoRetain(0)));
-        m_pendingTasks->removeObjectAtIndex(0);
+    while (!NThread::isCurrentThreadCancelled()) {
+        NSmartPtr<QVPFileServerTask> task;
+        takePendingTask(kind, task);
         if (!task)
-            continue;
+            break;
         releaseTaskCharge(task);
         m_runningTasks->addObject(task);
         if (QVPFileServerGetIconTask* icon = NCast<QVPFileServerGetIconTask>(task.get())) {
@@ -222,11 +265,12 @@ void QVPFileServer::taskThreadMain()
         }
         m_runningTasks->removeObject(task);
     }
+    NMutableArray* threads = taskThreads(kind);
     NSmartPtr<NThread> current;
     NThread::currentThread(current);
-    if (current && m_taskThreads->containsObject(current)) {
-        m_taskThreads->removeObject(current);
-        m_allowance->give(QVPConnectionAllowance::Kind::TaskThreads);
+    if (current && threads->containsObject(current)) {
+        threads->removeObject(current);
+        m_allowance->give(taskThreadAllowance(kind));
     }
 }
 
@@ -243,6 +287,8 @@ void QVPFileServer::stopTasks()
     }
     NSmartPtr<NMutableArray> threads;
     NMutableArray::withArray(m_taskThreads, threads);
+    if (threads)
+        threads->addObjectsFromArray(m_shortTaskThreads);
     for (uint64_t i = 0; threads && i < threads->count(); ++i) {
         if (NThread* thread = NCast<NThread>(threads->objectAtIndexNoRetain(i)))
             thread->cancel();

@@ -42,8 +42,11 @@ public:
         WaitingTasks,
         WaitingTaskPaths,
         WaitingTaskBytes,
-        // Task threads running at once.
+        // Task threads running send sessions at once, and those running
+        // the short tasks (icons, path statistics), which never wait
+        // behind send sessions.
         TaskThreads,
+        ShortTaskThreads,
         // Messages waiting behind clipboard reads, and the bytes they hold
         // decoded.
         ClipboardWaiting,
@@ -73,8 +76,10 @@ public:
     static constexpr uint64_t kWaitingTasks = 1024;
     static constexpr uint64_t kWaitingTaskPaths = 65536;
     static constexpr uint64_t kWaitingTaskBytes = 32 << 20;
-    // Five per file server, eight for all of a connection's file servers.
+    // Five per file server, eight for all of a connection's file servers;
+    // as many again for short tasks.
     static constexpr uint64_t kTaskThreads = 8;
+    static constexpr uint64_t kShortTaskThreads = 8;
     // As many messages as the X clipboard lets wait for its board; a
     // message may carry 16 MiB, so their bytes are bounded too.
     static constexpr uint64_t kClipboardWaiting = 64;

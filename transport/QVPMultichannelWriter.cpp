@@ -401,25 +401,37 @@ NResult QVPMultichannelWriter::dataPass(NMutexLocker& locker)
                 wrote = true;
             }
         } while (wrote);
-        // Then one packet of the first channel, in the order in which the
-        // channels were asked for, that has data. An older stream of the same
-        // channel comes earlier in the table: the first with data is never
-        // behind one.
-        NSmartPtr<QVPMultichannelDest> first;
-        for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
-            if (stream->hasData()) {
-                first = stream;
-                break;
-            }
-        }
-        if (!first)
+        // Then one packet of another channel that has data.
+        NSmartPtr<QVPMultichannelDest> next = nextInTurn();
+        if (!next)
             return NResult { kNResultOK };
         if (m_cancelled)
             return NResult { kNResultCancelled };
-        result = writePacket(first, locker);
+        result = writePacket(next, locker);
         if (result.failed())
             return result;
     }
+}
+
+NSmartPtr<QVPMultichannelDest> QVPMultichannelWriter::nextInTurn()
+{
+    // Channel 0 (the connection's own messages) first; then the channels
+    // take turns, a packet each, so that a channel with a little to say
+    // (a listing's answer) is not held behind one that always has more (a
+    // download). A newer stream of a channel waits for the older ones.
+    size_t count = m_streams.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (m_streams[i]->channel() == 0 && m_streams[i]->hasData() && !behindOlderStream(i))
+            return m_streams[i];
+    }
+    for (size_t step = 0; step < count; ++step) {
+        size_t i = (m_turn + step) % count;
+        if (m_streams[i]->hasData() && !behindOlderStream(i)) {
+            m_turn = i + 1;
+            return m_streams[i];
+        }
+    }
+    return nullptr;
 }
 
 NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLocker& locker)

@@ -32,9 +32,10 @@ using QVPTransportFailure = void(int32_t);
 // (channelOutputStream) and never wait for the network; one thread of the
 // writer's own ("QVPMultichannelWriter") sends, in this order: queued control
 // packets, then unframed pre-raw bytes, then one packet of each channel at
-// priority 9 or more in turn, then one packet of the first channel asked for
-// that has data (a channel's bytes leave in the order they were written, also
-// across a close and a reopening of the channel). Each data packet is one
+// priority 9 or more in turn, then one packet of channel 0 if it has data,
+// else of the next channel in turn that has (a channel's bytes leave in the
+// order they were written, also across a close and a reopening of the
+// channel). Each data packet is one
 // write of the output stream, and the
 // control packets queued meanwhile leave right after it, before the next
 // data packet: with an output that takes gathered writes, in the same call
@@ -177,6 +178,9 @@ private:
     // order they were written, whatever the streams' priorities (m_mutex
     // held).
     bool behindOlderStream(size_t index);
+    // The stream whose turn it is among those with data that no high
+    // priority puts first, or null (m_mutex held).
+    NSmartPtr<QVPMultichannelDest> nextInTurn();
     // The length of the longest run of whole control packets from `from`
     // within one batch (a packet larger than a batch is a batch of its own).
     static uint64_t controlBatchLength(const std::vector<uint8_t>& queue, uint64_t from);
@@ -195,6 +199,8 @@ private:
     NSmartPtr<NOutputStream> m_output;
     NSmartPtr<NThread> m_thread;
     std::vector<NSmartPtr<QVPMultichannelDest>> m_streams;
+    // Where the next turn among the streams begins its search.
+    size_t m_turn = 0;
     std::vector<uint8_t> m_controlQueue;
     std::vector<uint8_t> m_pendingAck;
     const NSmartPtr<QVPOutputBudget> m_budget;

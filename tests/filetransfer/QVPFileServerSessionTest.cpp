@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,34 @@ TEST_F(FileSessionFixture, SixIconRequestsStartFiveThreads)
         ids.push_back(answer.id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<int64_t> { 1, 2, 3, 4, 5, 6 }));
+}
+
+// Send sessions take at most five threads of a server, and the short
+// tasks (icons, statistics) five of their own: six of each at once start
+// ten threads, and every request is answered.
+TEST_F(FileSessionFixture, SendSessionsAndShortTasksHaveThreadsOfTheirOwn)
+{
+    ASSERT_TRUE(filetest::writeBytes(share("/a.txt"), "a"));
+    m_server->lockModule();
+    for (int64_t id = 1; id <= 6; ++id) {
+        QVPFileMessage_StartSend send(id);
+        NMutableArray::create(send.m_paths);
+        send.m_paths->addObject(filetest::str(share("/a.txt")));
+        m_server->post(send);
+        QVPFileMessage_Path stats(kQVPFileMessage_PathStats, 10 + id);
+        stats.m_path = filetest::str(share());
+        m_server->post(stats);
+    }
+    EXPECT_EQ(m_server->taskThreadCount(), 10u);
+    EXPECT_EQ(m_server->pendingTaskCount(), 12u);
+    m_server->unlockModule();
+    m_server->waitForTasks();
+    std::set<int64_t> finished;
+    for (const Answer& answer : m_server->takeAnswers()) {
+        if (answer.code == kQVPFileMessage_SessionFinish || answer.code == kQVPFileMessage_PathStatsReply)
+            finished.insert(answer.id);
+    }
+    EXPECT_EQ(finished, (std::set<int64_t> { 1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16 }));
 }
 
 TEST_F(FileSessionFixture, IconsAreNumberedOnce)

@@ -276,7 +276,7 @@ TEST_F(QVPMultichannelWriterTest, TellsAnOutputThatCaresWhetherMoreDataFollowsEa
     const Case cases[] = {
         { "one packet", 100, 0, false, "ch1:100", "." },
         { "one channel", 200000, 0, false, "ch1:65536 ch1:65536 ch1:65536 ch1:3392", "+++." },
-        { "two channels", 65536 + 10, 20, false, "ch1:65536 ch1:10 ch2:20", "+.." },
+        { "two channels", 65536 + 10, 20, false, "ch1:65536 ch2:20 ch1:10", "+.." },
         { "a control packet queued first", 2 * 65536, 0, true, "ctl1 ch1:65536 ch1:65536", ".+." },
     };
     for (const Case& c : cases) {
@@ -343,6 +343,22 @@ TEST_F(QVPMultichannelWriterTest, OrdersChannelsByPriorityThenByFirstRequest)
     }
 }
 
+// After channel 0, the channels at the default priority take turns a
+// packet each, whichever was asked for first: a channel with a short
+// answer waits for one packet of each other channel, not for all their
+// data (a download that always has more).
+TEST_F(QVPMultichannelWriterTest, ChannelsTakeTurnsAfterChannelZero)
+{
+    fill(0, 2 * 65536 + 100, 0);
+    fill(3, 3 * 65536, 3);
+    fill(5, 2 * 65536 + 100, 5);
+    fill(7, 10, 7);
+    m_writer->start();
+    ASSERT_TRUE(waitUntil([&] { return m_writer->bytesSent() == 7 * 65536u + 210; }));
+    EXPECT_EQ(describeWrites(m_output),
+        "ch0:65536 ch0:65536 ch0:100 ch3:65536 ch5:65536 ch7:10 ch3:65536 ch5:65536 ch3:65536 ch5:100");
+}
+
 TEST_F(QVPMultichannelWriterTest, GivesEachChannelOneStream)
 {
     NSmartPtr<NOutputStream> first = channel(7);
@@ -399,12 +415,14 @@ TEST_F(QVPMultichannelWriterTest, KeepsAChannelsBytesInOrderAcrossCloseAndReopen
         const char* expected;
     };
     const Case cases[] = {
-        { "both default", { 5, 5 }, "7a:65536 7a:65536 7a:100 3c:100 7b:65536 7b:65536 7b:100" },
+        // Channel 3 takes its turn between two packets of the old default
+        // stream; the new high-priority streams wait for the old one.
+        { "both default", { 5, 5 }, "7a:65536 3c:100 7a:65536 7a:100 7b:65536 7b:65536 7b:100" },
         { "both high", { 9, 9 }, "7a:65536 7a:65536 7a:100 7b:65536 7b:65536 7b:100 3c:100" },
-        { "new one high", { 5, 9 }, "7a:65536 7a:65536 7a:100 7b:65536 7b:65536 7b:100 3c:100" },
+        { "new one high", { 5, 9 }, "7a:65536 3c:100 7a:65536 7a:100 7b:65536 7b:65536 7b:100" },
         { "old one high", { 9, 5 }, "7a:65536 7a:65536 7a:100 3c:100 7b:65536 7b:65536 7b:100" },
         { "reopened twice", { 5, 9, 9 },
-            "7a:65536 7a:65536 7a:100 7b:65536 7b:65536 7b:100 7d:65536 7d:65536 7d:100 3c:100" },
+            "7a:65536 3c:100 7a:65536 7a:100 7b:65536 7b:65536 7b:100 7d:65536 7d:65536 7d:100" },
         { "reopened twice, middle one default", { 9, 5, 9 },
             "7a:65536 7a:65536 7a:100 3c:100 7b:65536 7b:65536 7b:100 7d:65536 7d:65536 7d:100" },
     };

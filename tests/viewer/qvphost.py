@@ -190,6 +190,15 @@ class TestHost:
     def usage(self):
         return usage_of(self.process.pid)
 
+    def kill(self):
+        """Ends the host at once (SIGKILL), as a crash or a power cut would,
+        and lets go of its pipes."""
+        self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self._reader.join(timeout=5)
+        self.process.stdout.close()
+
     def close(self):
         """Closes standard input and answers the exit status."""
         if self.process.stdin:

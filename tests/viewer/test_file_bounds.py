@@ -1,7 +1,8 @@
 """What a viewer can make the host hold on the file channel, against
 qvp_test_host with one share and at most 1,024 descriptors: receive
 sessions without end (descriptors), send sessions that wait behind busy
-task threads (memory), and the same spread over many file channels of one
+task threads (memory), files opened beyond the bound (refused, and said
+once), and the same spread over many file channels of one
 connection, which share one bound; receive sessions that failed or were
 replaced."""
 
@@ -55,6 +56,8 @@ class FileBoundsTest(HostTestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.share = os.path.join(self.folder, "share")
         os.mkdir(self.share)
+        # The host's log, read by the tests of what it says of a flood.
+        self.host_errors = os.path.join(self.folder, "host-errors.txt")
         self.host_arguments = ("--code", CODE, "--stop-delay", "0.3", "--file-share", self.share)
         # The host gets the descriptors a person's session typically has.
         limits = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -226,6 +229,32 @@ class FileBoundsTest(HostTestCase):
         refused = [ident for code, ident, fields in self.pending if code == qvpfiles.STATUS and fields["status"] == -1]
         self.assertEqual(refused, list(range(103, 100 + count)))
         self.assertLess(after - before, 128 * 1024)
+
+    def test_a_hundred_files_opened_at_once_get_the_bound_and_one_warning(self):
+        # A file browser opens a hundred files at once: 64 are opened, the
+        # rest refused with a failure, and the log says so once, not once
+        # for each. A file closed makes room for one more; the next flood
+        # is said once again.
+        small = os.path.join(self.share, "small.txt")
+        with open(small, "wb") as out:
+            out.write(b"hello")
+
+        def refusals_logged():
+            with open(self.host_errors, errors="replace") as errors:
+                return sum("files open already" in line for line in errors)
+
+        self.send(*[qvpfiles.open_file(ident, small) for ident in range(1, 101)])
+        answers = self.answers(100)
+        self.assertEqual([(ident, fields["status"]) for _, ident, fields in answers],
+                         [(ident, 0 if ident <= 64 else -1) for ident in range(1, 101)])
+        self.assertEqual(len({fields["handle"] for _, _, fields in answers[:64]}), 64)
+        self.assertEqual(refusals_logged(), 1)
+        self.send(qvpfiles.close_file(200, answers[0][2]["handle"]), qvpfiles.open_file(201, small),
+                  *[qvpfiles.open_file(ident, small) for ident in range(202, 212)])
+        answers = self.answers(12)
+        self.assertEqual([(ident, fields["status"]) for _, ident, fields in answers],
+                         [(200, 0), (201, 0)] + [(ident, -1) for ident in range(202, 212)])
+        self.assertEqual(refusals_logged(), 2)
 
     # Many file channels of one connection.
 

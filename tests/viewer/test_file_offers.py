@@ -1,7 +1,9 @@
 """Files the viewer offers through file contracts, against qvp_test_host:
 offers that come without end (one save panel at a time, and memory that
-stays bounded), and a viewer that goes in the middle of a download (the
-person at the Mac is told, and no cut-off file stays under its name)."""
+stays bounded), a viewer that goes in the middle of a download (the
+person at the Mac is told, and no cut-off file stays under its name), and
+the part file a killed host left (gone with the next download into its
+folder)."""
 
 import os
 import plistlib
@@ -325,6 +327,85 @@ class FileOfferTest(HostTestCase):
                                 % (None if left is None else len(left), size,
                                    None if earlier is None else len(earlier)))
                 self.assertEqual(sorted(os.listdir(folder)), [] if earlier is None else ["report.bin"])
+
+    def test_part_files_a_killed_host_left_go_with_the_next_download_into_their_folder(self):
+        # The host is killed while it writes a file of a long name (80
+        # three-byte characters): what had come stays in a hidden part
+        # file, whose name is cut at a character. The next host's first
+        # download into that folder removes it, while the part file of a
+        # download running there stays: the download of the same name on a
+        # second channel and the first one both end whole, and the folder
+        # holds their two files only.
+        size = 5 * MIB
+        local = os.path.join(self.work.name, "five.bin")
+        with open(local, "wb") as f:
+            f.write(os.urandom(size))
+        folder = os.path.join(self.work.name, "saved")
+        os.mkdir(folder)
+        long_name = "\u20ac" * 80
+
+        def part_files():
+            return sorted(name for name in os.listdir(os.fsencode(folder)) if name.endswith(b".part"))
+
+        def start(peer, name):
+            """The download of `name` into the folder with two blocks
+            served: its third request, not answered yet."""
+            self.host.command("save-to " + os.path.join(folder, name))
+            self.assertIsNotNone(self.host.next_event("save-to"))
+            index = {"paths": [{"path": "/" + name, "size": size}], "native_root": self.work.name}
+            contract = 20 + peer.channel
+            peer.send(qvpcontract.offer(contract, index, contract))
+            self.assertTrue(self.host.next_event("save-panel")["answered"])
+            served = 0
+            deadline = time.monotonic() + 120
+            while len(peer.requests) < 1 or served < 2:
+                self.assertLess(time.monotonic(), deadline, "%d blocks served" % served)
+                self.viewer.read_until(lambda: peer.collect() or bool(peer.requests), 0.2)
+                while peer.requests and served < 2:
+                    peer.send(qvpcontract.answer(peer.requests.pop(0), [local]))
+                    served += 1
+            return peer.requests.pop(0)
+
+        def finish(peer, waiting, name):
+            """Serves the download from its waiting request until its file
+            is whole."""
+            peer.send(qvpcontract.answer(waiting, [local]))
+            saved = os.path.join(folder, name)
+            deadline = time.monotonic() + 120
+            while not (os.path.exists(saved) and os.path.getsize(saved) == size):
+                self.assertLess(time.monotonic(), deadline, "%s did not arrive" % name)
+                self.viewer.read_until(lambda: peer.collect() or bool(peer.requests), 0.2)
+                while peer.requests:
+                    peer.send(qvpcontract.answer(peer.requests.pop(0), [local]))
+
+        self.caps()
+        start(OfferingViewer(self, self.viewer), long_name)
+        left = part_files()
+        self.assertEqual(len(left), 1)
+        self.assertTrue(left[0].startswith(b"."))
+        left[0].decode("utf-8")
+        self.host.kill()
+        self.assertEqual(part_files(), left)
+
+        self.host = self.start_host()
+        self.viewer = self.channel_viewer(CODE, CHANNEL, "CLIPBOARD")
+        first = OfferingViewer(self, self.viewer)
+        first.caps()
+        waiting_first = start(first, "report.bin")
+        self.assertEqual(len(part_files()), 1)
+        self.assertNotIn(left[0], part_files())
+        second = OfferingViewer(self, self.viewer, self.open_clipboard(7))
+        second.caps()
+        waiting_second = start(second, long_name)
+        self.assertEqual(len(part_files()), 2)
+        finish(first, waiting_first, "report.bin")
+        finish(second, waiting_second, long_name)
+        with open(local, "rb") as f:
+            expected = f.read()
+        for name in (long_name, "report.bin"):
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertTrue(f.read() == expected, name)
+        self.assertEqual(sorted(os.listdir(folder)), sorted([long_name, "report.bin"]))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The file channel against qvp_test_host with one share: the hello and its
 capability list, the share list, a listing, a 64 MiB download with
-pipelined reads checked by SHA-256, paths that leave the share, and what
-the end of a channel, a connection or the host does to the work under way."""
+pipelined reads checked by SHA-256, short requests of one channel beside
+downloads on two others, paths that leave the share, and what the end of
+a channel, a connection or the host does to the work under way."""
 
 import hashlib
 import os
@@ -15,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpchannels  # noqa: E402
 import qvpfiles  # noqa: E402
+import qvpviewer  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
@@ -267,6 +269,67 @@ class FileChannelTest(HostTestCase):
                 self.assertEqual(sorted(os.listdir(destination)), ["empty", "whole.txt"])
                 with open(os.path.join(destination, "whole.txt"), "rb") as whole:
                     self.assertEqual(whole.read(), b"whole")
+
+    def test_short_requests_are_answered_while_eight_downloads_go_on(self):
+        # Eight downloads of a large file over two channels hold every
+        # thread a send session may have, and the viewer takes its data as
+        # a slow link does (about 2 MiB/s, a small receive buffer): a third
+        # channel's path statistics and its read of a 5-byte file are still
+        # answered within a few seconds, while the downloads go on.
+        large = os.path.join(self.share, "large.bin")
+        with open(large, "wb") as out:
+            for _ in range(64):
+                out.write(os.urandom(1 << 20))
+        viewer = self.channel_viewer(CODE, CHANNEL, "FILE", receive_buffer=64 << 10)
+        results = qvpviewer.CODES["OpenChannelResult"]
+        for number in (6, 7):
+            viewer.open_channel(number, "FILE")
+        self.assertTrue(viewer.read_until(lambda: len(viewer.bodies(results)) >= 3, 30))
+        received = {CHANNEL: 0, 6: 0}
+        browser = qvpchannels.MessageReader()
+        answers = {}
+
+        def take(seconds):
+            """Reads at about 2 MiB/s for `seconds`: the downloads' bytes
+            are counted, the browser's answers kept."""
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                viewer.read_slowly(32 << 10, 0.02)
+                time.sleep(0.01)
+                for number in received:
+                    received[number] += len(viewer.channels.pop(number, b""))
+                for message in browser.feed(bytes(viewer.channels.pop(7, b""))):
+                    code, ident, fields = qvpfiles.parse(message)
+                    if code != qvpfiles.PATH_STATS_REPLY or fields["finished"]:
+                        answers[ident] = (time.monotonic(), code, fields)
+
+        for number, first in ((CHANNEL, 1), (6, 11)):
+            viewer.send_data(number, b"".join(qvpchannels.frame_message(qvpfiles.start_send(ident, [large]))
+                                              for ident in range(first, first + 4)))
+        take(3)
+        self.assertTrue(all(count > 0 for count in received.values()), received)
+        before = dict(received)
+        asked = time.monotonic()
+        # The first file a channel opens has handle 1: the read goes with
+        # the open.
+        viewer.send_data(7, b"".join(qvpchannels.frame_message(r) for r in (
+            qvpfiles.path_record(qvpfiles.PATH_STATS, 21, self.share),
+            qvpfiles.open_file(22, os.path.join(self.share, "small.txt")), qvpfiles.read_file(23, 1, 0, 5))))
+        deadline = asked + 30
+        while not {21, 22, 23} <= set(answers) and time.monotonic() < deadline:
+            take(0.1)
+        waited = {ident: round(answers[ident][0] - asked, 2) for ident in (21, 22, 23) if ident in answers}
+        sys.stderr.write("\nbeside eight downloads: statistics, open and read answered after %s s\n" % waited)
+        self.assertEqual(sorted(waited), [21, 22, 23])
+        self.assertEqual((answers[21][1], answers[21][2]["files"]), (qvpfiles.PATH_STATS_REPLY, 2))
+        self.assertEqual((answers[22][1], answers[22][2]["status"], answers[22][2]["handle"]),
+                         (qvpfiles.OPEN_FILE_REPLY, 0, 1))
+        self.assertEqual((answers[23][1], answers[23][2]["data"]), (qvpfiles.READ_FILE_REPLY, b"hello"))
+        # A few seconds: what the host's socket holds already (up to 4 MiB
+        # over loopback) still goes first, at the viewer's pace.
+        self.assertLess(max(waited.values()), 10.0)
+        # The downloads went on meanwhile, on both channels.
+        self.assertTrue(all(received[number] > before[number] for number in received), (before, received))
 
     def test_an_end_does_not_wait_for_a_send_sessions_paths(self):
         # A send session of many paths: the host admits each into the share

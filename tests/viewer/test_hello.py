@@ -59,13 +59,18 @@ class HostTestCase(unittest.TestCase):
     small_quarantine = False
 
     def setUp(self):
+        self.host = self.start_host()
+        self.viewers = []
+
+    def start_host(self):
+        """A host as this case runs it (a test that ended the first starts
+        the next one so)."""
         environment = dict(self.host_environment)
         if self.small_quarantine:
             options = os.environ.get("ASAN_OPTIONS")
             environment["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
-        self.host = TestHost(*self.host_arguments, descriptor_limit=self.descriptor_limit,
-                             environment=environment, errors=self.host_errors)
-        self.viewers = []
+        return TestHost(*self.host_arguments, descriptor_limit=self.descriptor_limit,
+                        environment=environment, errors=self.host_errors)
 
     def tearDown(self):
         for viewer in self.viewers:
