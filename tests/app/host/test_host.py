@@ -642,7 +642,10 @@ class HostTest(unittest.TestCase):
         # An X session that names no session bus (no DBUS_SESSION_BUS_ADDRESS,
         # no bus in the runtime folder): GIO would start one of its own
         # through the X display (dbus-launch --autolaunch), which would
-        # outlive the host. The host says there is none and refuses.
+        # outlive the host. The host says there is none and refuses. A list
+        # that names a bus and also asks for one to be started is asked on
+        # the bus it names (a private one here, without mutter), and starts
+        # none either.
         import select
         import shutil
         if not shutil.which("Xvfb"):
@@ -670,10 +673,19 @@ class HostTest(unittest.TestCase):
         display = ":" + number.decode().strip()
 
         self.addCleanup(realservers.stop_message_buses, display)
+        bus_address = "unix:path=" + os.path.join(folder, "bus")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(bus.wait, 10)
+        self.addCleanup(bus.terminate)
+        wait_for(lambda: os.path.exists(os.path.join(folder, "bus")), 10, "the session bus")
+        no_mutter = "the session bus offers no org.gnome.Mutter.RemoteDesktop"
         cases = [(None, "the session has no session bus (DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR "
                         "holds no bus)"),
                  ("autolaunch:", "the session names no bus of its own (DBUS_SESSION_BUS_ADDRESS asks for one to be "
-                                 "started)")]
+                                 "started)"),
+                 (bus_address + ";autolaunch:", no_mutter),
+                 ("autolaunch:;" + bus_address, no_mutter)]
         for address, said in cases:
             with self.subTest(address=address):
                 env = Home(self).env
