@@ -757,8 +757,9 @@ private:
 
 // An exchange that keeps bringing bytes, however slowly, or that stalls
 // once in a while, is never cut; one that brings a byte every 0.2 s ends a
-// window after its first byte, and one whose header comes a byte every
-// 0.2 s ends two windows after it was queued. The feeds flow at 1,200 or
+// window after its first byte, one whose header comes a byte every 0.2 s
+// ends two windows after it was queued, and one that sends its bytes in
+// bursts 55 s apart ends in its second window. The feeds flow at 1,200 or
 // 1,000 bytes a second (180,375 bytes: two and a half minutes, beyond the
 // fixed two minutes that once cut them), or at 1 KB a second (20 KB) with
 // one 50 s silence after 5 KB, or with their first byte 50 s after the
@@ -790,6 +791,10 @@ TEST_F(UpdaterTest, ExchangesThatKeepFlowingAreReadWhole)
             70 },
         { "a header a byte every 0.2 s", 20480, 2000, steady(5), "brought no byte of its body in 120 seconds: ended.",
             120 },
+        // Each window excuses one silence only: bursts spaced just under
+        // the read time-out end in the second window.
+        { "5 KB at once every 55 s", 180375, 0, [](size_t s) { return 5120 * (1 + (s - 1) / 55); },
+            " bytes in 55 seconds, fewer than 256 a second: ended.", 226 },
     };
     struct Due {
         NSmartPtr<NSelector> call;
