@@ -41,6 +41,8 @@ constexpr double kUpdaterProgressSeconds = 0.5;
 // The archive's name when its address gives none that can be used.
 constexpr char kUpdaterFixedArchiveName[] = "update";
 
+} // namespace
+
 // A download of the updater: the body is collected in memory, so it knows
 // the most bytes it may bring.
 class NUpdaterDownload final : public NDownloadQueueItem {
@@ -58,7 +60,23 @@ public:
     // The bytes received so far: set on the exchange thread, read by the
     // progress check on the main thread.
     std::atomic<int64_t> m_progress { 0 };
+
+    // Main thread only, for a limited exchange: how its body has come so
+    // far, on the updater's monotonic clock.
+    bool m_limited = false;
+    double m_queuedAt = 0;
+    int64_t m_seen = 0; // the bytes the main thread has heard of
+    double m_firstByteAt = -1;
+    double m_lastByteAt = 0;
+    double m_windowStart = 0;
+    int64_t m_windowBytes = 0;
+    double m_longestSilence = 0; // within the window, up to its last byte
+    bool m_lengthened = false;
+    // Raised with each check scheduled: an earlier one does nothing.
+    uint64_t m_checkTicket = 0;
 };
+
+namespace {
 
 // Seconds as the log shows them: whole, within the range of an int.
 int updaterWholeSeconds(double seconds)
@@ -139,7 +157,7 @@ void NUpdater::setUserInterfaceForTesting(NUpdaterUIController* ui)
 int64_t NUpdater::feedProgressForTesting() const
 {
     auto* download = NCast<NUpdaterDownload>(m_appcastItem.get());
-    return download ? download->m_progress.load() : 0;
+    return download ? download->m_seen : 0;
 }
 
 void NUpdater::setTemporaryDirectoryForTesting(NString* path)
@@ -400,45 +418,100 @@ void NUpdater::checkForUpdates(bool silent)
 
 void NUpdater::queueDownload(NString* address, int64_t mostBytes, bool limited, NSmartPtr<NDownloadQueueItem>& out)
 {
-    NSmartPtr<NDownloadQueueItem> item(new NUpdaterDownload(address, mostBytes));
+    NSmartPtr<NUpdaterDownload> download(new NUpdaterDownload(address, mostBytes));
+    NSmartPtr<NDownloadQueueItem> item(download.get());
     // Set before the queue has it: a download that cannot even start fails
     // inside addItem.
     out = item;
     m_downloadQueue->addItem(item, this);
     // The connection's own limit is on silence only: a server that sends a
     // byte now and then would keep the exchange, and with it the check and
-    // the queue, going for good.
-    if (limited && out == item)
-        scheduleExchangeCheck(item, monotonicNow(), 0);
+    // the queue, going for good. Until the body's first byte only a start
+    // that never comes is ended (a header sent a byte at a time): silence
+    // before it is the connection's to judge.
+    if (!limited || out != item)
+        return;
+    download->m_limited = true;
+    download->m_queuedAt = monotonicNow();
+    scheduleExchangeCheck(download.get(), 2 * m_exchangeWindow);
 }
 
-void NUpdater::scheduleExchangeCheck(NSmartPtr<NDownloadQueueItem> item, double windowStart, int64_t bytesAtStart)
+void NUpdater::scheduleExchangeCheck(NUpdaterDownload* download, double seconds)
 {
-    NSmartPtr<NSelector> check = NSelectorWeak(this, &NUpdater::exchangeWindowEnded, item, windowStart, bytesAtStart);
+    NSmartPtr<NDownloadQueueItem> item(download);
+    NSmartPtr<NSelector> check = NSelectorWeak(this, &NUpdater::exchangeCheckDue, item, ++download->m_checkTicket);
     if (m_exchangeScheduler) {
-        m_exchangeScheduler(check, m_exchangeWindow);
+        m_exchangeScheduler(check, seconds);
         return;
     }
-    NPerformSelectorAfterDelay(check, nullptr, m_exchangeWindow);
+    NPerformSelectorAfterDelay(check, nullptr, seconds);
 }
 
-void NUpdater::exchangeWindowEnded(NSmartPtr<NDownloadQueueItem> item, double windowStart, int64_t bytesAtStart)
+void NUpdater::noteExchangeBytes(NUpdaterDownload* download)
+{
+    int64_t bytes = download->m_progress.load();
+    if (bytes <= download->m_seen)
+        return;
+    double now = monotonicNow();
+    download->m_seen = bytes;
+    if (download->m_firstByteAt < 0) {
+        // The rate is judged from here on, a window at a time.
+        download->m_firstByteAt = now;
+        download->m_lastByteAt = now;
+        download->m_windowStart = now;
+        download->m_windowBytes = 0;
+        download->m_longestSilence = 0;
+        scheduleExchangeCheck(download, m_exchangeWindow);
+        return;
+    }
+    double silence = now - std::max(download->m_lastByteAt, download->m_windowStart);
+    download->m_longestSilence = std::max(download->m_longestSilence, silence);
+    download->m_lastByteAt = now;
+}
+
+void NUpdater::exchangeCheckDue(NSmartPtr<NDownloadQueueItem> item, uint64_t ticket)
 {
     if (!item || (item != m_appcastItem && item != m_releaseNotesItem))
         return; // over, one way or another
     auto* download = NCast<NUpdaterDownload>(item.get());
-    int64_t bytes = download ? download->m_progress.load() : 0;
+    if (!download || ticket != download->m_checkTicket)
+        return;
+    // Bytes stored whose report is still on its way count from now.
+    noteExchangeBytes(download);
     double now = monotonicNow();
-    double seconds = now - windowStart;
-    int64_t brought = bytes - bytesAtStart;
-    // Measured over the time that passed, which a busy main thread may make
-    // longer than the window: the rate, not the window, decides.
-    if (!(seconds > 0) || double(brought) >= double(kNUpdaterExchangeLeastBytesPerSecond) * seconds) {
-        scheduleExchangeCheck(item, now, bytes);
+    if (download->m_firstByteAt < 0) {
+        NLog(kModule, this, 1, "download of %N brought no byte of its body in %d seconds: ended.", item->m_url.get(),
+            updaterWholeSeconds(now - download->m_queuedAt));
+        m_downloadQueue->cancelItem(item);
+        onFailed(item, kNResultTimeout);
+        return;
+    }
+    // A window measures how fast the bytes come while they come: its
+    // longest silence, the one under way included, is the connection's read
+    // time-out's to judge, and the window is lengthened once by it. Other
+    // pauses count, so bytes sent now and then end the exchange, however
+    // they are spaced. Measured over the time that passed, which a busy main
+    // thread may make longer than the window: the rate, not the window,
+    // decides.
+    double silence = std::max(download->m_longestSilence,
+        now - std::max(download->m_lastByteAt, download->m_windowStart));
+    double counted = now - download->m_windowStart - silence;
+    if (!download->m_lengthened && silence > 0 && counted < m_exchangeWindow) {
+        download->m_lengthened = true;
+        scheduleExchangeCheck(download, m_exchangeWindow - counted);
+        return;
+    }
+    int64_t brought = download->m_seen - download->m_windowBytes;
+    if (!(counted > 0) || double(brought) >= double(kNUpdaterExchangeLeastBytesPerSecond) * counted) {
+        download->m_windowStart = now;
+        download->m_windowBytes = download->m_seen;
+        download->m_longestSilence = 0;
+        download->m_lengthened = false;
+        scheduleExchangeCheck(download, m_exchangeWindow);
         return;
     }
     NLog(kModule, this, 1, "download of %N brought %lld bytes in %d seconds, fewer than %lld a second: ended.",
-        item->m_url.get(), static_cast<long long>(brought), updaterWholeSeconds(seconds),
+        item->m_url.get(), static_cast<long long>(brought), updaterWholeSeconds(counted),
         static_cast<long long>(kNUpdaterExchangeLeastBytesPerSecond));
     m_downloadQueue->cancelItem(item);
     onFailed(item, kNResultTimeout);
@@ -842,7 +915,15 @@ void NUpdater::downloadFailed(NDownloadQueue*, NDownloadQueueItem* item, int32_t
 
 void NUpdater::onProgress(NSmartPtr<NDownloadQueueItem> item, int64_t received, int64_t expected)
 {
+    // Reset before the bytes are read: a report the exchange thread left
+    // out while this one was on its way is counted here, or sent anew.
     m_progressQueued = false;
+    if (item && (item == m_appcastItem || item == m_releaseNotesItem)) {
+        auto* download = NCast<NUpdaterDownload>(item.get());
+        if (download && download->m_limited)
+            noteExchangeBytes(download);
+        return;
+    }
     if (!item || item != m_updateItem)
         return;
     if (m_state != kNUpdaterStateDownloading) {

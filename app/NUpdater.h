@@ -14,6 +14,7 @@ class NDictionary;
 class NMutableDictionary;
 class NString;
 class NTimer;
+class NUpdaterDownload;
 class NUpdaterUIController;
 
 // Where the updater stands.
@@ -44,10 +45,14 @@ constexpr int64_t kNUpdaterMostArchiveBytes = 1024 * 1024 * 1024;
 // A feed or release-notes exchange must keep making progress: one that
 // brings fewer than kNUpdaterExchangeLeastBytesPerSecond bytes a second on
 // average over a window of kNUpdaterExchangeWindowSeconds (the first from
-// being queued, each next from the end of the one before) is ended. A
-// server that keeps the connection alive with a byte now and then would
-// otherwise hold the check for good, while a slow line that keeps bringing
-// bytes gets its feed whole however long it takes (each is at most 4 MiB).
+// the body's first byte, each next from the end of the one before) is
+// ended. Each window's longest silence is left to the connection's read
+// time-out and lengthens the window once; a body whose first byte has not
+// come two windows after the exchange was queued is ended too. A server
+// that keeps the connection alive with a byte now and then would otherwise
+// hold the check for good, while a slow line that keeps bringing bytes, or
+// stalls once a window, gets its feed whole however long it takes (each is
+// at most 4 MiB).
 constexpr double kNUpdaterExchangeWindowSeconds = 60.0;
 constexpr int64_t kNUpdaterExchangeLeastBytesPerSecond = 256;
 
@@ -194,10 +199,11 @@ private:
     // Queues a download into memory; `limited` ends it once it stops
     // making progress.
     void queueDownload(NString* address, int64_t mostBytes, bool limited, NSmartPtr<NDownloadQueueItem>& out);
-    // Checks the exchange's progress when the window that began at
-    // `windowStart` (monotonic seconds) with `bytesAtStart` bytes ends.
-    void scheduleExchangeCheck(NSmartPtr<NDownloadQueueItem> item, double windowStart, int64_t bytesAtStart);
-    void exchangeWindowEnded(NSmartPtr<NDownloadQueueItem> item, double windowStart, int64_t bytesAtStart);
+    // Checks the exchange's progress `seconds` from now.
+    void scheduleExchangeCheck(NUpdaterDownload* download, double seconds);
+    // The body's bytes so far as the main thread hears of them, and when.
+    void noteExchangeBytes(NUpdaterDownload* download);
+    void exchangeCheckDue(NSmartPtr<NDownloadQueueItem> item, uint64_t ticket);
     void dropUpdate();
     void stateMismatch();
     void versionText(NString* shortVersion, int32_t build, NSmartPtr<NString>& out);

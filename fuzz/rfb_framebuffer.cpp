@@ -4,7 +4,8 @@
 // bitmap whatever the rectangle, and read no more of its block than the
 // rectangle's packed size (each block is allocated at exactly that size,
 // so the sanitizer sees any stray read). The canvas's scaled, blended and
-// nine-part draws of a small picture run over the same framebuffer.
+// nine-part draws of a small picture, also allocated at exactly its size,
+// run over the same framebuffer.
 //
 // Input: byte 0 the first internal format (mod 4), bytes 1-2 the physical
 // width and height (mod 48), then operations of 9 bytes each: the opcode,
@@ -169,12 +170,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             NBitmapFormat format = opcode % 23 == 20 ? kNBitmapFormatRGBA32 : fb->internalFormat();
             if (format < 0 || format > 3)
                 break;
+            // Rows packed and nothing after the last pixel, so that a read
+            // past the picture's area is a read past its buffer.
+            std::vector<uint8_t> b = in.block(7 * NBitmapBytesPerPixel(format) * 5);
             NSmartPtr<NBitmapGeneric> picture;
-            NBitmapGeneric::createWithFormat(format, picture);
-            if (picture->setSize(7, 5).failed())
+            NBitmapGeneric::createWithData(format, 7, 5, 7 * NBitmapBytesPerPixel(format), false, b.data(),
+                NBitmapPixels::Wrap, picture);
+            if (!picture)
                 break;
-            std::vector<uint8_t> b = in.block(picture->bytesPerRow() * 5);
-            std::memcpy(picture->pixelData(), b.data(), b.size());
             NIntRect part { int64_t(value & 7) - 1, int64_t(value >> 5), w & 15, h & 7 };
             if (opcode % 23 == 19)
                 fb->drawBitmapInRect(picture.get(), part, rect);

@@ -120,6 +120,10 @@ void NDate::withComponents(int day, int month, int year, int hour, int minute, i
     NSmartPtr<NDate>& out)
 {
     double seconds = secondsFromComponents(day, month, year, hour, minute, second, utc);
+    if (std::isnan(seconds)) {
+        out = nullptr;
+        return;
+    }
     out = NMakeObject<NDate>(seconds + kNDateReferenceDateOffset);
 }
 
@@ -238,22 +242,36 @@ void NDate::description(NSmartPtr<NString>& out)
 
 double NDate::secondsFromComponents(int day, int month, int year, int hour, int minute, int second, bool utc)
 {
-    // The calendar record holds the year less 1900 in an int, which the
-    // earliest years do not fit: they are moved forward by whole 400-year
-    // cycles (the calendar repeats after 146,097 days) and the cycles taken
-    // off the result.
-    double cycles = 0;
-    if (year < INT_MIN + 1900) {
-        cycles = 5;
-        year += 2000;
-    }
+    // Months outside 1-12 are carried into the year here, in 64 bits, where
+    // no month of an int overflows.
+    int64_t months = int64_t(month) - 1;
+    int64_t yearsFromMonths = months / 12 - (months % 12 < 0 ? 1 : 0);
+    int64_t recordYear = int64_t(year) + yearsFromMonths - 1900;
+    // The calendar record holds the year less 1900 in an int, both as given
+    // and once the C library has carried the other fields into it (days
+    // move it up to about 6 million years). A year beyond half an int's
+    // range either way is moved toward it by whole 400-year cycles (the
+    // calendar repeats after 146,097 days), which are added back to the
+    // result; nearer years are converted as they are.
+    constexpr int64_t kReach = int64_t(1) << 30;
+    double carried = (double(day) + double(hour) / 24.0 + double(minute) / 1440.0 + double(second) / 86400.0)
+        / 365.2425;
+    int64_t landing = recordYear + int64_t(carried);
+    int64_t cycles = 0;
+    if (landing > kReach)
+        cycles = (landing - kReach + 399) / 400;
+    else if (landing < -kReach)
+        cycles = -((-kReach - landing + 399) / 400);
     struct tm record {};
     record.tm_mday = day;
-    record.tm_mon = month - 1;
-    record.tm_year = year - 1900;
+    record.tm_mon = int(months - yearsFromMonths * 12);
+    record.tm_year = int(recordYear - cycles * 400);
     record.tm_hour = hour;
     record.tm_min = minute;
     record.tm_sec = second;
+    // Set by the C library only when it converts: its failure value is
+    // also the valid instant one second before 1970.
+    record.tm_wday = -1;
     time_t result;
     if (utc) {
         result = timegm(&record);
@@ -264,7 +282,9 @@ double NDate::secondsFromComponents(int day, int month, int year, int hour, int 
         record.tm_isdst = -1;
         result = mktime(&record);
     }
-    return double(result) - kNDateReferenceDateOffset - cycles * kDateSecondsPer400Years;
+    if (record.tm_wday < 0)
+        return NAN;
+    return double(result) + double(cycles) * kDateSecondsPer400Years - kNDateReferenceDateOffset;
 }
 
 void NDate::componentsFromSeconds(bool utc, int* day, int* month, int* year, int* hour, int* minute,
@@ -401,7 +421,9 @@ NResult NDate::parseISO8601(NString* text, double* seconds)
         return NResult { kNResultFail };
 
     double wholeSeconds = std::floor(clockSeconds);
-    *seconds = secondsFromComponents(day, month, year, hour, minute, int(wholeSeconds), true)
-        + (clockSeconds - wholeSeconds) - offsetHours * 3600.0 - offsetMinutes * 60.0;
+    double converted = secondsFromComponents(day, month, year, hour, minute, int(wholeSeconds), true);
+    if (std::isnan(converted))
+        return NResult { kNResultFail };
+    *seconds = converted + (clockSeconds - wholeSeconds) - offsetHours * 3600.0 - offsetMinutes * 60.0;
     return NResult { kNResultOK };
 }

@@ -73,7 +73,9 @@ public:
 
     // Calendar conversions, shared with the logger. Seconds are counted
     // since 2001. Local conversions let the C library decide whether summer
-    // time applies; values out of range are carried into the next field.
+    // time applies; values out of range are carried into the next field,
+    // from anywhere in an int's range. NaN when the C library cannot
+    // convert the fields (withComponents then answers null).
     static double secondsFromComponents(int day, int month, int year, int hour, int minute, int second, bool utc);
     // Null out pointers are skipped. The seconds are taken as a 64-bit count,
     // so every date the C library can break down is split correctly.

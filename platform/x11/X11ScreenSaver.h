@@ -54,6 +54,9 @@ public:
     // module beside the program and DBUS_SESSION_BUS_ADDRESS. Before the
     // first keepAwake.
     void setSessionBusForTesting(const GnomeModule* module, const std::string& address);
+    // Tests: the module's calls only; the bus is found as the host finds
+    // it. Before the first keepAwake.
+    void setGnomeModuleForTesting(const GnomeModule* module) { m_module = module; }
     // Tests: waits until the session bus's thread has done what was asked
     // (false after `seconds`).
     bool waitForSessionBusForTesting(double seconds);

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -607,12 +608,16 @@ TEST_F(UpdaterTest, ExchangesThatStopMakingProgressEnd)
 }
 
 // One HTTP exchange on loopback whose body goes out only as far as the
-// test allows, so that the test decides how fast it flows. Run on a thread
-// of its own; stopped, closed and joined by its destructor.
+// test allows, so that the test decides how fast it flows; with a padded
+// header, the header goes out the same way, ahead of the body. Run on a
+// thread of its own; stopped, closed and joined by its destructor.
 class PacedFeedServer {
 public:
-    explicit PacedFeedServer(std::string body)
-        : m_body(std::move(body))
+    explicit PacedFeedServer(const std::string& body, size_t headerPadding = 0)
+        : m_header("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"
+            + (headerPadding ? "X-Padding: " + std::string(headerPadding, 'p') + "\r\n" : "") + "\r\n")
+        , m_pacedHeader(headerPadding > 0)
+        , m_body(m_pacedHeader ? m_header + body : body)
     {
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
@@ -642,15 +647,18 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/paced.xml"; }
     bool ready() const { return m_port != 0; }
-    // Lets the body go out up to `bytes` in all.
+    // The bytes of the paced stream that come before the body.
+    size_t pacedHeaderLength() const { return m_pacedHeader ? m_header.size() : 0; }
+    // Lets the paced stream (the body, or header and body) go out up to
+    // `bytes` in all.
     void allow(size_t bytes)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_allowed = std::min(bytes, m_body.size());
         m_changed.notify_all();
     }
-    // Bytes of the body the client has taken from its socket: sent and no
-    // longer waiting in the client's receive queue (read from /proc).
+    // Bytes of the paced stream the client has taken from its socket: sent
+    // and no longer waiting in the client's receive queue (read from /proc).
     size_t taken()
     {
         size_t sent;
@@ -704,8 +712,8 @@ private:
                 break;
             request.append(buffer, size_t(got));
         }
-        std::string header = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(m_body.size()) + "\r\n\r\n";
-        bool open = send(connection, header.data(), header.size(), MSG_NOSIGNAL) == ssize_t(header.size());
+        bool open = m_pacedHeader
+            || send(connection, m_header.data(), m_header.size(), MSG_NOSIGNAL) == ssize_t(m_header.size());
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_clientPort = ntohs(peer.sin_port);
@@ -733,7 +741,9 @@ private:
         close(connection);
     }
 
-    const std::string m_body;
+    const std::string m_header;
+    const bool m_pacedHeader;
+    const std::string m_body; // the paced stream
     int m_listener = -1;
     uint16_t m_port = 0;
     std::thread m_thread;
@@ -745,86 +755,106 @@ private:
     bool m_stopped = false;
 };
 
-// An exchange that keeps bringing bytes, however slowly, is never cut; one
-// that brings a byte every 0.2 s ends at the end of its first window. A
-// valid feed of 180,375 bytes flows at 1,200 or 1,000 bytes a second (two
-// and a half minutes, beyond the fixed two minutes that once cut it at
-// 176,550 bytes) and is read whole; the trickle ends with the download's
-// error. The seconds are the test's own: its clock moves a second each
-// time the server has sent a second's bytes, and the check at each
-// window's end runs once the updater has taken what was sent.
+// An exchange that keeps bringing bytes, however slowly, or that stalls
+// once in a while, is never cut; one that brings a byte every 0.2 s ends a
+// window after its first byte, one whose header comes a byte every 0.2 s
+// ends two windows after it was queued, and one that sends its bytes in
+// bursts 55 s apart ends in its second window. The feeds flow at 1,200 or
+// 1,000 bytes a second (180,375 bytes: two and a half minutes, beyond the
+// fixed two minutes that once cut them), or at 1 KB a second (20 KB) with
+// one 50 s silence after 5 KB, or with their first byte 50 s after the
+// header: each is read whole. The seconds are the test's own: its clock
+// moves a second each time the server has sent a second's bytes and the
+// updater has heard of them, and each progress check runs when it is due.
 TEST_F(UpdaterTest, ExchangesThatKeepFlowingAreReadWhole)
 {
-    std::string feed = ut::feed(kNewer);
-    const size_t size = 180375;
-    feed += "<!--" + std::string(size - feed.size() - 8, 'x') + "-->\n";
-    ASSERT_EQ(feed.size(), size);
+    auto paddedFeed = [](size_t size) {
+        std::string feed = ut::feed(kNewer);
+        return feed + "<!--" + std::string(size - feed.size() - 8, 'x') + "-->\n";
+    };
+    auto steady = [](size_t perSecond) { return [perSecond](size_t second) { return second * perSecond; }; };
     struct Case {
         const char* name;
-        size_t bytesPerSecond;
-        bool whole;
+        size_t size;
+        size_t headerPadding;
+        std::function<size_t(size_t second)> allowed; // the stream's bytes by the end of a second
+        const char* ending;                            // null: read whole
+        size_t lastSecond;                             // when it ends
     };
     const Case cases[] = {
-        { "1,200 bytes a second", 1200, true },
-        { "1,000 bytes a second", 1000, true },
-        { "a byte every 0.2 s", 5, false },
+        { "1,200 bytes a second", 180375, 0, steady(1200), nullptr, 151 },
+        { "1,000 bytes a second", 180375, 0, steady(1000), nullptr, 181 },
+        { "a byte every 0.2 s", 180375, 0, steady(5), " bytes in 60 seconds, fewer than 256 a second: ended.", 62 },
+        { "1 KB a second, silent for 50 s after 5 KB", 20480, 0,
+            [](size_t s) { return s <= 5 ? s * 1024 : s <= 55 ? 5120 : 5120 + (s - 55) * 1024; }, nullptr, 70 },
+        { "1 KB a second from 50 s on", 20480, 0, [](size_t s) { return s <= 50 ? 0 : (s - 50) * 1024; }, nullptr,
+            70 },
+        { "a header a byte every 0.2 s", 20480, 2000, steady(5), "brought no byte of its body in 120 seconds: ended.",
+            120 },
+        // Each window excuses one silence only: bursts spaced just under
+        // the read time-out end in the second window.
+        { "5 KB at once every 55 s", 180375, 0, [](size_t s) { return 5120 * (1 + (s - 1) / 55); },
+            " bytes in 55 seconds, fewer than 256 a second: ended.", 226 },
+    };
+    struct Due {
+        NSmartPtr<NSelector> call;
+        double at;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PacedFeedServer paced(feed);
+        std::string feed = paddedFeed(c.size);
+        ASSERT_EQ(feed.size(), c.size);
+        PacedFeedServer paced(feed, c.headerPadding);
         ASSERT_TRUE(paced.ready());
+        const size_t streamSize = paced.pacedHeaderLength() + c.size;
         double now = 5000.0;
+        const double start = now;
         updater->setMonotonicClockForTesting([&now] { return now; });
-        std::vector<Armed> checks;
-        updater->setExchangeSchedulerForTesting([&checks](NSmartPtr<NSelector> call, double seconds) {
-            checks.push_back({ call, seconds });
+        std::vector<Due> checks;
+        updater->setExchangeSchedulerForTesting([&checks, &now](NSmartPtr<NSelector> call, double seconds) {
+            checks.push_back({ call, now + seconds });
         });
         NLogCapture log;
         updater->setAppcastURL(ut::str(paced.url()));
         ui->calls.clear();
         updater->checkForUpdates(false);
-        ASSERT_EQ(checks.size(), 1u);
-        double windowStart = now;
-        size_t checked = 0;
-        const size_t seconds = size / c.bytesPerSecond + 120;
-        for (size_t second = 1; second <= seconds && updater->state() != kNUpdaterStateIdle; ++second) {
-            size_t allowed = std::min(size, second * c.bytesPerSecond);
+        size_t second = 0;
+        while (updater->state() != kNUpdaterStateIdle && second < c.lastSecond + 120) {
+            ++second;
+            size_t allowed = std::min(streamSize, c.allowed(second));
+            size_t body = allowed > paced.pacedHeaderLength() ? allowed - paced.pacedHeaderLength() : 0;
             paced.allow(allowed);
-            now += 1.0;
-            if (now - windowStart < checks.back().seconds)
-                continue;
-            // The window's end: its check, once the updater has stored the
-            // bytes (its thread stores each chunk before it counts it: what
-            // the socket gave it is not yet counted on a busy machine), and
-            // once the whole feed is sent, once the main thread has heard
-            // that the download is over: on a real clock that comes within
-            // moments of the last byte, long before the window ends.
+            // The second's bytes, taken by the updater and heard of on the
+            // main thread, before the clock moves on; the whole feed, once
+            // the main thread has heard that the download is over.
             ASSERT_TRUE(NMainRunLoop::shared()->runUntil(
                 [&] {
                     if (updater->state() == kNUpdaterStateIdle)
                         return true;
-                    return allowed < size && paced.taken() >= allowed
-                        && updater->feedProgressForTesting() >= int64_t(allowed);
+                    return allowed < streamSize && paced.taken() >= allowed
+                        && updater->feedProgressForTesting() >= int64_t(body);
                 },
                 60.0))
-                << paced.taken() << " of " << allowed << " taken, " << updater->feedProgressForTesting() << " stored";
-            if (updater->state() == kNUpdaterStateIdle)
-                break;
-            NSmartPtr<NSelector> check = checks.back().call;
-            check->invoke();
-            ++checked;
-            windowStart = now;
+                << paced.taken() << " of " << allowed << " taken, " << updater->feedProgressForTesting() << " heard of";
+            now += 1.0;
+            for (size_t i = 0; i < checks.size() && updater->state() != kNUpdaterStateIdle; ++i) {
+                if (checks[i].at > now)
+                    continue;
+                NSmartPtr<NSelector> call = checks[i].call;
+                checks.erase(checks.begin() + long(i--));
+                call->invoke();
+            }
         }
         // The last bytes, or the error, on their way to the main thread.
         EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return updater->state() == kNUpdaterStateIdle; }, 60.0));
-        if (c.whole) {
+        EXPECT_LE(now - start, double(c.lastSecond) + 1.0);
+        if (!c.ending) {
             EXPECT_EQ(ui->calls, (std::vector<std::string> { "checking", "simple 2.0 (5) over 1.0.0 (1)", "show" }));
-            EXPECT_GE(checked, 2u) << "the feed took more than two windows";
+            EXPECT_GE(now - start, double(c.lastSecond) - 2.0) << "read at the line's pace";
             EXPECT_FALSE(log.contains("ended.")) << log.text();
         } else {
             EXPECT_EQ(ui->calls, (std::vector<std::string> { "checking", "error 2000 manual", "show" }));
-            EXPECT_EQ(checked, 1u);
-            EXPECT_TRUE(log.contains(" bytes in 60 seconds, fewer than 256 a second: ended.")) << log.text();
+            EXPECT_TRUE(log.contains(c.ending)) << log.text();
         }
         updater->cancelAll();
         updater->setExchangeSchedulerForTesting(nullptr);

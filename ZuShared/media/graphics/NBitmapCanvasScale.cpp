@@ -75,19 +75,25 @@ inline void scaleStore(uint8_t* p, uint32_t value, int64_t size)
 class ScaledRows {
 public:
     // Destination columns first .. first + count - 1 of a row `width`
-    // pixels wide, from the source area starting at column sourceX.
-    ScaledRows(NBitmap* source, int64_t sourceX, int64_t first, int64_t count, int64_t width, int64_t step,
-        NBitmapFormat format)
+    // pixels wide, from the source area of columns sourceX .. lastX.
+    ScaledRows(NBitmap* source, int64_t sourceX, int64_t lastX, int64_t first, int64_t count, int64_t width,
+        int64_t step, NBitmapFormat format)
         : m_source(source)
         , m_format(format)
         , m_size(source->bytesPerPixel())
         , m_columns(size_t(count))
+        , m_nextColumns(size_t(count))
         , m_weights(size_t(count))
     {
         for (int64_t c = 0; c < count; ++c) {
             int64_t k = first + c;
             int64_t p = k * step;
             m_columns[size_t(c)] = sourceX + (p >> 16);
+            // Only a column mixed with weight 0 reaches the area's last one
+            // (always, in an area one pixel wide): mixing it with itself
+            // gives the same pixel without reading past the area, which
+            // may be the end of the buffer.
+            m_nextColumns[size_t(c)] = std::min(m_columns[size_t(c)] + 1, lastX);
             // The last destination pixel takes its column as it is.
             m_weights[size_t(c)] = k == width - 1 ? kNoMix : uint32_t(p & 0xFFFF);
         }
@@ -109,7 +115,7 @@ public:
         for (size_t c = 0; c < m_columns.size(); ++c) {
             uint32_t a = scaleLoad(from, m_columns[c], m_size);
             to[c] = m_weights[c] == kNoMix ? a
-                                           : scaleMix(a, scaleLoad(from, m_columns[c] + 1, m_size), m_weights[c],
+                                           : scaleMix(a, scaleLoad(from, m_nextColumns[c], m_size), m_weights[c],
                                                m_format);
         }
         m_rows[victim] = row;
@@ -123,6 +129,7 @@ private:
     NBitmapFormat m_format;
     int64_t m_size;
     std::vector<int64_t> m_columns;
+    std::vector<int64_t> m_nextColumns;
     std::vector<uint32_t> m_weights;
     std::vector<uint32_t> m_slots[2];
     int64_t m_rows[2] = { -1, -1 };
@@ -203,7 +210,8 @@ void NBitmapCanvas::drawBitmapInRect(NBitmap* source, NIntRect sourceRect, NIntR
     if (!target.usable())
         return;
     int64_t size = m_bitmap->bytesPerPixel();
-    ScaledRows scaled(source, topLeft.x, clip.skipX, clip.width, W, step, format);
+    ScaledRows scaled(source, topLeft.x, topLeft.x + w - 1, clip.skipX, clip.width, W, step, format);
+    int64_t areaEnd = topLeft.y + h;
     for (int64_t r = 0; r < clip.height; ++r) {
         int64_t j = clip.skipY + r;
         int64_t position = (topLeft.y << 8) + (H == 1 ? 0 : (h - 1) * 256 * j / (H - 1));
@@ -211,7 +219,13 @@ void NBitmapCanvas::drawBitmapInRect(NBitmap* source, NIntRect sourceRect, NIntR
         if (row < 0 || row >= sourceSize.height)
             continue;
         const uint32_t* upper = scaled.row(row, -1);
-        const uint32_t* lower = row + 1 < sourceSize.height ? scaled.row(row + 1, row) : nullptr;
+        // The row below the area takes part only with weight 0 (the last
+        // destination row): the row mixed with itself gives the same.
+        const uint32_t* lower = nullptr;
+        if (row + 1 < areaEnd)
+            lower = scaled.row(row + 1, row);
+        else if (row + 1 < sourceSize.height)
+            lower = upper;
         uint32_t vertical = uint32_t(position & 0xFF) << 8;
         uint8_t* to = target.row(clip.y + r) + clip.x * size;
         if (lower && size == 4) {

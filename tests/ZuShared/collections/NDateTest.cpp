@@ -371,6 +371,48 @@ TEST(NDate, TheEarliestYearsConvert)
     }
 }
 
+// Fields anywhere in an int's range are carried into the next ones and
+// convert to the instant they name, not to the C library's failure value
+// (one second before 1970): months past either end of the year, and days,
+// hours, minutes and seconds that carry the year beyond what the calendar
+// record holds.
+TEST(NDate, FieldsAnywhereInRangeConvertExactly)
+{
+    struct Case {
+        int day, month, year, hour, minute, second;
+    };
+    const Case cases[] = {
+        { 1, INT_MIN, 2000, 0, 0, 0 },
+        { 15, INT_MAX, 1999, 0, 0, 0 },
+        { 1, INT_MAX, INT_MAX, 0, 0, 0 },
+        { INT_MAX, 12, INT_MAX, INT_MAX, INT_MAX, INT_MAX },
+        { INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN },
+        { 0, 1, INT_MIN + 1900, 0, 0, -1 },
+        { 31, 12, INT_MAX, 23, 59, 60 },
+        { 1, 1, INT_MAX - 100, 0, 0, INT_MAX },
+    };
+    auto floorDivide = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.day << " " << c.month << " " << c.year << " " << c.hour << ":"
+                                        << c.minute << ":" << c.second);
+        int64_t months = int64_t(c.month) - 1;
+        int64_t year = int64_t(c.year) + floorDivide(months, 12);
+        int64_t month = months - floorDivide(months, 12) * 12 + 1;
+        int64_t days = dateDaysFromCivil(year, month, 1) + int64_t(c.day) - 1;
+        double expected = double(days * 86400 + int64_t(c.hour) * 3600 + int64_t(c.minute) * 60 + c.second)
+            - 978307200.0;
+        double seconds = NDate::secondsFromComponents(c.day, c.month, c.year, c.hour, c.minute, c.second, true);
+        // Near 2^56 a double holds whole multiples of 16 seconds.
+        EXPECT_NEAR(seconds, expected, 64.0);
+        NSmartPtr<NDate> date;
+        NDate::withComponents(c.day, c.month, c.year, c.hour, c.minute, c.second, true, date);
+        ASSERT_TRUE(date);
+        EXPECT_NEAR(date->timeIntervalSince1970(), expected + 978307200.0, 64.0);
+        EXPECT_NEAR(NDate::secondsFromComponents(c.day, c.month, c.year, c.hour, c.minute, c.second, false), expected,
+            86400.0 + 64.0);
+    }
+}
+
 TEST(NDate, CalendarConversionsCarryOverflowingFields)
 {
     // 31 February is 2 or 3 March; hour 25 is the next day.

@@ -264,6 +264,25 @@ class SlowRelay:
                 pass
 
 
+def library_name(path):
+    """A library's file name without its folder and version: "libX11-xcb" for
+    /usr/lib/x86_64-linux-gnu/libX11-xcb.so.1.0.0."""
+    return os.path.basename(path).split(".so")[0]
+
+
+def linked_for_the_sanitizer(program):
+    """By name, the libraries a ThreadSanitizer build links into every
+    program only so that the sanitizer names their frames (scripts/tsan:
+    libpulse), and those they bring in; none for a program built otherwise.
+    There they are loaded from the start, whatever the program opens."""
+    listed = subprocess.run(["ldd", program], capture_output=True, text=True, timeout=60).stdout
+    pulse = re.search(r"\slibpulse\.so\.\d+ => (\S+)", listed)
+    if "libtsan.so" not in listed or not pulse:
+        return set()
+    brought = subprocess.run(["ldd", pulse.group(1)], capture_output=True, text=True, timeout=60).stdout
+    return {"libpulse"} | {library_name(line.split()[0]) for line in brought.splitlines() if ".so" in line}
+
+
 def pid_namespace_prefix():
     """The command that runs a program in a PID namespace with its own /proc,
     or None when this machine allows none."""
@@ -569,19 +588,23 @@ class HostTest(unittest.TestCase):
         # the first AAC encoder or H.264 decoder, libpulse by the X session's
         # sound, GIO and PipeWire with the GNOME desktop's module, libXss by
         # the first viewer on an X display: never at start. The tool links
-        # no desktop, so no X library either.
+        # no desktop, so no X library either. A ThreadSanitizer build links
+        # libpulse and what it needs into every program, for the sanitizer's
+        # sake: there those are left out, and the others still judged.
         self.gateway_in_store()
         host = Host(self, self.home)
         host.line(r"^\[ui\] MainWindow \| .*Status: Ready for connection" + BUTTONS)
         with open("/proc/%d/maps" % host.process.pid, encoding="utf-8", errors="replace") as handle:
-            maps = handle.read()
-        self.assertIn("/libc.so.6", maps)
+            fields = [line.split(None, 5) for line in handle.read().splitlines()]
+        mapped = {library_name(field[5]) for field in fields if len(field) == 6 and ".so" in field[5]}
+        self.assertIn("libc", mapped)
+        mapped -= linked_for_the_sanitizer(HOST)
         # Nor fonts, pictures, Opus, OpenCL, the public suffix list or ICU,
         # each opened by its first use.
-        for library in ("/libavcodec.so", "/libavutil.so", "/libpulse.so", "/libzu-gnome.so", "/libgio-2.0.so",
-                        "/libglib-2.0.so", "/libpipewire-0.3.so", "/libXss.so", "/libfreetype.so", "/libpng16.so",
-                        "/libjpeg.so", "/libopus.so", "/libOpenCL.so", "/libpsl.so", "/libicuuc.so", "/libicui18n.so"):
-            self.assertNotIn(library, maps)
+        for library in ("libavcodec", "libavutil", "libpulse", "libzu-gnome", "libgio-2.0", "libglib-2.0",
+                        "libpipewire-0.3", "libXss", "libfreetype", "libpng16", "libjpeg", "libopus", "libOpenCL",
+                        "libpsl", "libicuuc", "libicui18n"):
+            self.assertNotIn(library, mapped)
         host.send("quit")
         self.assertEqual(host.finish(), 0)
 
@@ -589,8 +612,10 @@ class HostTest(unittest.TestCase):
         tool = subprocess.run([NTOOL, "json-format"], env=env, input=b"[]", stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, check=True)
         self.assertEqual(tool.stdout.strip(), b"[]")
-        loaded = tool.stderr.decode("utf-8", "replace")
-        self.assertIn("find library=libc.so.6", loaded)
+        loaded = {library_name(name) for name in re.findall(r"find library=(\S+)", tool.stderr.decode("utf-8",
+                                                                                                     "replace"))}
+        self.assertIn("libc", loaded)
+        loaded -= linked_for_the_sanitizer(NTOOL)
         # Nor the libraries only some commands use, each opened by its first
         # use: fonts, pictures, Opus, OpenCL, the public suffix list, ICU,
         # OpenSSL. (The host digests its hardware's facts with OpenSSL as it
@@ -599,7 +624,7 @@ class HostTest(unittest.TestCase):
                         "libxkbcommon", "libfreetype", "libbrotlidec", "libpng16", "libjpeg", "libopus", "libOpenCL",
                         "libpsl", "libidn2", "libunistring", "libicuuc", "libicui18n", "libicudata", "libssl",
                         "libcrypto"):
-            self.assertNotIn("find library=" + library, loaded)
+            self.assertEqual([name for name in loaded if name.startswith(library)], [], library)
 
     def test_the_gnome_desktop_comes_from_its_module_beside_the_host(self):
         # The module is opened only for the GNOME desktop, from the host's
@@ -642,7 +667,10 @@ class HostTest(unittest.TestCase):
         # An X session that names no session bus (no DBUS_SESSION_BUS_ADDRESS,
         # no bus in the runtime folder): GIO would start one of its own
         # through the X display (dbus-launch --autolaunch), which would
-        # outlive the host. The host says there is none and refuses.
+        # outlive the host. The host says there is none and refuses. A list
+        # that names a bus and also asks for one to be started is asked on
+        # the bus it names (a private one here, without mutter), and starts
+        # none either.
         import select
         import shutil
         if not shutil.which("Xvfb"):
@@ -670,10 +698,19 @@ class HostTest(unittest.TestCase):
         display = ":" + number.decode().strip()
 
         self.addCleanup(realservers.stop_message_buses, display)
+        bus_address = "unix:path=" + os.path.join(folder, "bus")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(bus.wait, 10)
+        self.addCleanup(bus.terminate)
+        wait_for(lambda: os.path.exists(os.path.join(folder, "bus")), 10, "the session bus")
+        no_mutter = "the session bus offers no org.gnome.Mutter.RemoteDesktop"
         cases = [(None, "the session has no session bus (DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR "
                         "holds no bus)"),
                  ("autolaunch:", "the session names no bus of its own (DBUS_SESSION_BUS_ADDRESS asks for one to be "
-                                 "started)")]
+                                 "started)"),
+                 (bus_address + ";autolaunch:", no_mutter),
+                 ("autolaunch:;" + bus_address, no_mutter)]
         for address, said in cases:
             with self.subTest(address=address):
                 env = Home(self).env

@@ -426,6 +426,61 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
     }
 }
 
+// An X session whose bus address names its bus and also asks for one to be
+// started, before or after it: keeping the display awake holds the
+// inhibitor on the bus it names (through an entry that cannot be reached
+// first, too); a list that only asks for a bus to be started is refused
+// and the person told, as a lone "autolaunch:" is.
+TEST_F(X11ScreenSaverSessionBusTest, AnAddressListAlsoAskingForABusUsesTheBusItNames)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    struct Case {
+        std::string list;
+        bool held;
+    };
+    const Case cases[] = {
+        { m_address + ";autolaunch:", true },
+        { "autolaunch:;" + m_address, true },
+        { "unix:path=/nonexistent/zu-bus;" + m_address + ";autolaunch:", true },
+        { "autolaunch:;autolaunch:scope=zu", false },
+    };
+    const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = before ? before : "";
+    ScreenSaverServiceStandIn service(m_address);
+    ASSERT_TRUE(service.serving());
+    NUiApplication* application = NUiApplication::shared();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        vmac::resetDesktopIdleNoticeForTesting();
+        NSmartPtr<IdleNoticeRecorder> recorder = NMakeObject<IdleNoticeRecorder>();
+        application->noticeList().addWeak(recorder.get(), &IdleNoticeRecorder::notice);
+        setenv("DBUS_SESSION_BUS_ADDRESS", c.list.c_str(), 1);
+        size_t asked = service.calls().size();
+        vmac::X11ScreenSaver saver(m_display);
+        saver.start();
+        saver.setGnomeModuleForTesting(&m_module);
+        saver.keepAwake(true);
+        EXPECT_TRUE(saver.waitForSessionBusForTesting(10));
+        EXPECT_EQ(saver.isSessionInhibited(), c.held);
+        saver.keepAwake(false);
+        EXPECT_TRUE(saver.waitForSessionBusForTesting(10));
+        saver.stop();
+        EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(10));
+        EXPECT_EQ(service.calls().size() - asked, c.held ? 2u : 0u);
+        NMainRunLoop::shared()->runFor(0.05);
+        EXPECT_EQ(recorder->notices,
+            idleNotices(c.held ? nullptr
+                               : "this X session names no bus of its own (DBUS_SESSION_BUS_ADDRESS asks for one to be "
+                                 "started), so a desktop that times idleness itself cannot be asked to keep it awake"));
+        application->noticeList().removeTarget(recorder.get());
+    }
+    if (before)
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 // The GNOME desktop's own inhibitor, whose owner runs a GLib context of its
 // own (the desktop's thread): an Inhibit the stopped bus carries out once it
 // goes on is given back from that context at once when the display may

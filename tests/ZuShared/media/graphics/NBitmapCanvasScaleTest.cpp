@@ -94,6 +94,16 @@ TEST(NBitmapCanvasScale, AgreesWithNumpyTranscription)
         { 3, 5, 1, { 0, 0, 5, 1 }, 9, 2 },
         { 1, 8, 8, { 0, 0, 8, 8 }, 1, 5 },
         { 2, 16, 12, { 3, 2, 10, 8 }, 37, 29 },
+        // Areas one pixel wide, up to the end of the buffer: a single
+        // pixel, the last column of a picture, a picture one pixel wide,
+        // and a column inside whose rows below take part only with weight 0.
+        { 0, 1, 1, { 0, 0, 1, 1 }, 20, 13 },
+        { 1, 1, 1, { 0, 0, 1, 1 }, 9, 4 },
+        { 2, 7, 5, { 6, 0, 1, 5 }, 20, 20 },
+        { 3, 7, 5, { 6, 4, 1, 1 }, 6, 3 },
+        { 0, 1, 9, { 0, 0, 1, 9 }, 3, 17 },
+        { 1, 7, 5, { 2, 1, 1, 3 }, 4, 8 },
+        { 3, 7, 5, { 3, 3, 4, 2 }, 9, 6 },
     };
     std::mt19937 random(65);
     std::string cases = "[";

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <vector>
 
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/media/graphics/NBitmapGeneric.h"
 #include "ZuShared/media/graphics/NImageDecoder.h"
 #include "ZuShared/media/graphics/NImageEncoder.h"
 #include "ZuShared/media/graphics/NImageEncoderLinux.h"
+#include "tests/ZuShared/media/graphics/ImageCodingOracle.h"
 #include "tests/ZuShared/media/graphics/NBitmapCanvasTestSupport.h"
+#include "tests/support/NTestRealServers.h"
 
 using CanvasTest::ExactBitmap;
 using CanvasTest::exactBitmap;
@@ -159,6 +162,54 @@ TEST(NThumbnailer, LetterboxFillsTheBarsWithTheBackground)
                 EXPECT_EQ(s.encoder->at(0, 37), source.pixel(0, 0));
             else
                 EXPECT_EQ(s.encoder->at(37, 0), source.pixel(0, 0));
+        }
+    }
+}
+
+// Pictures one pixel wide, made by Pillow and decoded into the platform's
+// bitmap, whose rows hold exactly the picture: every mode scales them
+// without reading past the last pixel, and each thumbnail row repeats one
+// colour, the picture's first and last where the scale maps them exactly.
+TEST(NThumbnailer, PicturesOnePixelWideFromRealFiles)
+{
+    if (!ImageCodingOracle::available())
+        ZU_REAL_SERVER_MISSING("Debian's python3 with python3-pil is not installed");
+    const NThumbnailMode modes[]
+        = { kNThumbnailFill, kNThumbnailLetterbox, kNThumbnailStretch, kNThumbnailFit };
+    for (const char* name : { "png-dot", "png-thread", "jpeg-thread" }) {
+        SCOPED_TRACE(name);
+        ImageCodingOracle::Picture picture;
+        ASSERT_TRUE(ImageCodingOracle::fixture(name, picture));
+        NSmartPtr<NData> file;
+        NData::withBytes(picture.file.data(), picture.file.size(), file);
+        NSmartPtr<NBitmap> source;
+        NBitmap::create(kNBitmapFormatRGBA32, 0, source);
+        ASSERT_TRUE(NImageDecoder::decode(file.get(), source.get()).ok());
+        ASSERT_EQ(source->bytesPerRow(), 4);
+        ASSERT_EQ(source->bufferLength(), 4 * picture.height);
+        uint32_t first = 0;
+        uint32_t last = 0;
+        std::memcpy(&first, source->rowAddress(0), 4);
+        std::memcpy(&last, source->rowAddress(picture.height - 1), 4);
+        for (NThumbnailMode mode : modes) {
+            SCOPED_TRACE(mode);
+            ThumbnailRig s;
+            ASSERT_TRUE(s.make(source.get(), mode));
+            for (int64_t y = 0; y < s.encoder->height; ++y) {
+                int64_t x = 0;
+                while (x < s.encoder->width && s.encoder->at(x, y) == kBackground)
+                    ++x;
+                for (int64_t c = x + 1; c < s.encoder->width; ++c) {
+                    uint32_t value = s.encoder->at(c, y);
+                    ASSERT_TRUE(value == s.encoder->at(x, y) || value == kBackground) << c << "," << y;
+                }
+            }
+            if (picture.height == 1 && s.encoder->width > 0)
+                EXPECT_EQ(s.encoder->at(s.encoder->width / 2, s.encoder->height / 2), first);
+            if (mode == kNThumbnailStretch) {
+                EXPECT_EQ(s.encoder->at(0, 0), first);
+                EXPECT_EQ(s.encoder->at(99, 99), last);
+            }
         }
     }
 }

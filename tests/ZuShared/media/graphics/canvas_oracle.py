@@ -49,7 +49,9 @@ def scale(case):
     col = sx + (p >> 16)
     frac = p & 0xFFFF
     last = k == W - 1
-    nxt = np.where(last, col, col + 1)
+    # A weight of 0 takes the first pixel whole: at the area's last column
+    # the second one does not count, whatever it would be.
+    nxt = np.where(last, col, np.minimum(col + 1, sx + w - 1))
     frac = np.where(last, 0, frac)
 
     def across(row):

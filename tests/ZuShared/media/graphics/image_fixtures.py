@@ -130,6 +130,12 @@ def fixture(name):
         pixels = [[bytes((x & 255, (x >> 8) & 255, 9)) for x in range(width)]]
         expected = b''.join(p + b'\xff' for p in pixels[0])
         return png_file(width, 1, 2, 8, pixels), width, 1, expected
+    if name in ('png-dot', 'png-thread', 'jpeg-thread'):
+        # One pixel, and a picture one pixel wide and 4097 high.
+        height = 1 if name == 'png-dot' else 4097
+        kind = 'JPEG' if name.startswith('jpeg') else 'PNG'
+        data = saved(pattern_rgb(1, height), kind, **({'quality': 90} if kind == 'JPEG' else {}))
+        return data, 1, height, pillow_rgba(data)
     if name in ('jpeg-jfif', 'jpeg-progressive', 'jpeg-grey', 'jpeg-jfif-exif', 'jpeg-exif', 'jpeg-too-wide'):
         image = smooth_rgb(64, 48)
         if name == 'jpeg-grey':
