@@ -311,16 +311,10 @@ void NUiTerminalRenderer::setFocus(NUiWindow* window)
 
 bool NUiTerminalRenderer::takesFocusAsItShows(NUiWindow* window, bool focusShown)
 {
-    // Nothing is in front: the first window, or one after all went.
-    if (!focusShown)
-        return true;
     // A question someone else may raise never takes the place of what the
-    // person reads or types in: the keys meant there would answer it.
-    if (window->asksConsent())
-        return false;
-    // What the person's own act opened (Preferences, a panel), and a sheet
-    // of the window in front, which takes no input but the sheet's.
-    return m_acting || (m_focused && window->sheetParent() == m_focused.get());
+    // person reads or types in: the keys meant there would answer it. It
+    // comes to the front only where nothing else is.
+    return !focusShown || !window->asksConsent();
 }
 
 NUiWindow* NUiTerminalRenderer::focusedWindow()
@@ -335,7 +329,7 @@ NUiWindow* NUiTerminalRenderer::focusedWindow()
     };
     std::erase_if(m_focusHistory, [&](const NSmartPtr<NUiWindow>& w) { return !isIn(visible, w.get()); });
     bool focusShown = m_focused && isIn(visible, m_focused);
-    // A window shown since the last look may take the focus (see
+    // A window shown since the last look takes the focus (but see
     // takesFocusAsItShows): the key window among them, else the last (a
     // sheet is shown without becoming key). The others wait, said under
     // the screen, until the person goes to them.
@@ -843,7 +837,6 @@ void NUiTerminalRenderer::showNotice(const std::string& notice)
 
 void NUiTerminalRenderer::handleKeys(const std::string& bytes)
 {
-    ActingScope acting(*this);
     // A notice has been seen once a key is pressed: it leaves the screen
     // (a notice the key itself brings stays, and so does one the screen
     // drawn for the key brought).
@@ -946,10 +939,7 @@ void NUiTerminalRenderer::escapeTimedOut(uint64_t generation)
         return;
     m_escape = EscapeState::None;
     render();
-    {
-        ActingScope acting(*this);
-        escapeKey();
-    }
+    escapeKey();
     render();
 }
 
@@ -1084,7 +1074,6 @@ void NUiTerminalRenderer::closeFocusedWindow()
 
 void NUiTerminalRenderer::handleLine(const std::string& rawLine)
 {
-    ActingScope acting(*this);
     std::string line = rawLine;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();

@@ -15,16 +15,16 @@ class NUiAlert;
 // window with every control a person can act on numbered (a label ending in
 // ":" on the line of the control it names), and the alert showing (its
 // buttons numbered after them), drawn again with ANSI sequences when what
-// it shows changed. A window takes the focus as it shows only when the
-// person's own keys opened it, when it is a sheet of the window in front,
-// or when no window has the focus; any other window (one a viewer's
-// request brings, above all a question that asks the person's consent,
-// which never takes the focus from a shown window) waits, named on a line
-// under the screen, until the person goes to it with Tab. When the focused
-// window goes, the one the person had in front before it has the focus
-// again. A window asking consent takes no answer (and says so) until it
-// has been in front for a second, however it came there. Windows are
-// named as the plain lines name them ("AskAuthDialog#2").
+// it shows changed. A window that shows takes the focus (a new window, a
+// sheet), except a question that asks the person's consent (a viewer's
+// request for approval): it takes the focus only where no window has it,
+// and otherwise waits, named on a line under the screen, until the person
+// goes to it with Tab, so that keys meant for the window in front never
+// answer it. A window asking consent takes no answer (and says so) until
+// it has been in front for a second, however it came there. When the
+// focused window goes, the one the person had in front before it has the
+// focus again. Windows are named as the plain lines name them
+// ("AskAuthDialog#2").
 //
 // Keys act as they are pressed (a terminal's input is taken out of line
 // mode while the renderer runs, and given back as it was): Tab goes to the
@@ -107,27 +107,6 @@ private:
         NUiWindow* focused = nullptr;
     };
 
-    // While the person's own keys or line run: what they open is theirs
-    // and takes the focus; on leaving, what opened has been looked at.
-    class ActingScope {
-    public:
-        explicit ActingScope(NUiTerminalRenderer& renderer)
-            : m_renderer(renderer)
-            , m_was(renderer.m_acting)
-        {
-            renderer.m_acting = true;
-        }
-        ~ActingScope()
-        {
-            m_renderer.focusedWindow();
-            m_renderer.m_acting = m_was;
-        }
-
-    private:
-        NUiTerminalRenderer& m_renderer;
-        bool m_was;
-    };
-
     NUiWindow* focusedWindow();
     void setFocus(NUiWindow* window);
     // Whether a window that showed since the last look takes the focus,
@@ -181,8 +160,6 @@ private:
     // The shown windows the person has had in front, the last most
     // recently.
     std::vector<NSmartPtr<NUiWindow>> m_focusHistory;
-    // The person's own keys or line are running.
-    bool m_acting = false;
     std::function<double()> m_clockForTesting;
     // A window has been shown since the renderer started.
     bool m_windowShown = false;

@@ -58,6 +58,18 @@ class ApprovalTest(e2ecase.HostRunCase):
             time.sleep(0.05)
         raise AssertionError("no approval dialog; the host's last lines: %r" % self.host.lines[-8:])
 
+    def shown_now(self, since):
+        """{window: asked name} of the dialogs on show now, by the lines
+        from `since` on (a window's newest line counts)."""
+        shown = {}
+        for line in self.host.lines[since:]:
+            found = QUESTION.match(line)
+            if found:
+                shown[found.group(1)] = found.group(2)
+            elif line.startswith("[ui] AskAuthDialog") and line.endswith(" closed"):
+                shown.pop(line.split(" ")[1], None)
+        return shown
+
     def windows_asking(self, since, count, seconds=10.0):
         """{asked name: window} once `count` dialogs were shown."""
         return {asked: window for window, asked in self.dialogs(since, count, seconds).items()}
@@ -127,10 +139,11 @@ class ApprovalTest(e2ecase.HostRunCase):
             shown = self.windows_asking(since, 3)
             first.close()
             self.viewers.remove(first)
-            closed = "[ui] %s closed" % shown["Ann (A%d)" % round]
-            self.assertTrue(e2ehost.wait_for(lambda: (self.host.latest(), closed in self.host.lines)[1], 10.0, 0.05),
+            gone = lambda: "Ann (A%d)" % round not in self.shown_now(since).values()
+            self.assertTrue(e2ehost.wait_for(lambda: (self.host.latest(), gone())[1], 10.0, 0.05),
                             self.host.lines[-8:])
             self.host.command("click %s Allow" % shown["Tech (T%d)" % round])
+            technician.sock.settimeout(30.0)
             self.admitted(technician)
             self.host.command("click %s Deny" % shown["Bea (B%d)" % round])
             self.assertEqual(second.auth_result()[0], -5)

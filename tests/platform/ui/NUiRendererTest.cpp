@@ -1082,7 +1082,8 @@ public:
 // their question (Deny, Allow), asking consent as a viewer's request does.
 // Whatever happens between what the person read and Return, a number typed
 // answers only the window it was typed for: a dialog that shows never takes
-// the focus from the window in front (it waits, named under the screen),
+// the focus from the window in front (it waits, named under the screen;
+// Preferences, which the person opened, takes it),
 // one that comes to the front takes no answer in its first second, and a
 // line typed for a window that went is dropped with a notice that says
 // whose question it was.
