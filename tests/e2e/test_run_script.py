@@ -484,12 +484,13 @@ class RunScriptTest(unittest.TestCase):
             try:
                 run.until(lambda screen: "[ui] QVAConnectionsInformer row1 |" in screen)
                 # Looked at now and then while the viewer works.
-                deadline = time.monotonic() + 9.0
-                while time.monotonic() < deadline:
+                listed = time.monotonic()
+                while time.monotonic() < listed + 9.0:
                     if select.select([run.fd], [], [], 0.2)[0]:
                         run.read(os.read(run.fd, 65536))
                     screen = run.screen()
-                    self.assertIn(connection, screen)
+                    self.assertIn(connection, screen,
+                                  "%.1f s after the session was listed" % (time.monotonic() - listed))
                     self.assertEqual(run.viewer_command(), command, screen)
                 out, errors = viewer.communicate(timeout=120)
             finally:
