@@ -217,7 +217,8 @@ public:
     // Approval requests waiting for the person at the computer (with the
     // elevations): per party and in all. Beyond them an ask is refused at
     // once (-5, not counted as a failed attempt): nobody answers dozens of
-    // dialogs, and each holds its viewer's path.
+    // dialogs, and each holds its viewer's path. A request already waiting
+    // is never ended to make room.
     static constexpr uint64_t kMaxAskRequestsPerParty = 2;
     static constexpr uint64_t kMaxAskRequests = 16;
     // Admitted viewers, per party and in all; beyond them a viewer with the

@@ -380,8 +380,6 @@ void QVAgentServer::announceAskEnded(QVAgentServerAuthRequest* request)
 
 bool QVAgentServer::refuseAskBeyondBound(QVPServer* server, NString* party)
 {
-    // The parties of the waiting requests, in the queue's (arrival) order.
-    std::vector<NSmartPtr<NString>> askers;
     uint64_t ofParty = 0;
     for (uint64_t i = 0; i < m_askAuthQueue->count(); ++i) {
         QVAgentServerAuthRequest* request = NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(i));
@@ -389,41 +387,18 @@ bool QVAgentServer::refuseAskBeyondBound(QVPServer* server, NString* party)
         partyOf(request->m_server, asker);
         if (party && asker && asker->isEqual(party))
             ++ofParty;
-        askers.push_back(asker);
     }
-    if (ofParty >= kMaxAskRequestsPerParty) {
-        // Refused as a declined ask is: not a wrong guess, so no ban counts it.
-        NLog(kModule, nullptr, 2, "%llu approval requests waiting (%llu of %N), refusing another",
-            (unsigned long long)m_askAuthQueue->count(), (unsigned long long)ofParty, party);
-        answerAuth(server, kAuthAskRefused);
-        return true;
-    }
-    if (askers.size() < kMaxAskRequests)
+    uint64_t waiting = m_askAuthQueue->count();
+    if (ofParty < kMaxAskRequestsPerParty && waiting < kMaxAskRequests)
         return false;
-    // The table is full: the oldest request of the party that holds the
-    // most ends as if nobody had answered it, so that a few parties asking
-    // again and again cannot keep everyone else's request from the person.
-    size_t oldest = 0;
-    uint64_t most = 0;
-    for (size_t i = 0; i < askers.size(); ++i) {
-        // A request without a party is a party of its own.
-        uint64_t held = askers[i] ? 0 : 1;
-        for (const NSmartPtr<NString>& other : askers)
-            held += askers[i] && other && other->isEqual(askers[i]) ? 1 : 0;
-        if (held > most) {
-            most = held;
-            oldest = i;
-        }
-    }
-    NSmartPtr<QVAgentServerAuthRequest> ended(
-        NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(oldest)));
-    ended->m_expiryTimer.invalidate();
-    m_askAuthQueue->removeObjectAtIndex(oldest);
-    NLog(kModule, nullptr, 2, "%llu approval requests waiting: ending the oldest of %N, which holds %llu",
-        (unsigned long long)kMaxAskRequests, askers[oldest].get(), (unsigned long long)most);
-    answerAuth(ended->m_server, kAuthAskTimedOut);
-    announceAskEnded(ended);
-    return false;
+    // The newcomer is refused, never a request already put to the person:
+    // a dialog the person reads stays until it is answered or its own time
+    // runs out, however many ask after it. Refused as a declined ask is:
+    // not a wrong guess, so no ban counts it.
+    NLog(kModule, nullptr, 2, "%llu approval requests waiting (%llu of %N), refusing another",
+        (unsigned long long)waiting, (unsigned long long)ofParty, party);
+    answerAuth(server, kAuthAskRefused);
+    return true;
 }
 
 bool QVAgentServer::refuseBeyondAdmittedBound(QVPServer* server, NString* party)

@@ -124,6 +124,9 @@ void QVAAskAuthDialogController::loadWindow()
     m_window->setFrame(kAskFrame);
     m_window->setStyleMask(kNUiWindowTitled);
     m_window->setLevel(kNUiWindowLevelFloating);
+    // Any viewer can raise it: the person's keys meant for another window
+    // must never answer it.
+    m_window->setAsksConsent(true);
     m_window->setController(this);
 
     NUiImageView::create(NSTR("m_imageView"), m_imageView);

@@ -83,6 +83,9 @@ QVAConnectionsInformerItemView::QVAConnectionsInformerItemView(NString* sessionI
     makeInformerLabel("m_sessionNameLabel", m_row, m_sessionNameLabel);
     makeInformerLabel("m_typeLabel", m_row, m_typeLabel);
     makeInformerLabel("m_durationLabel", m_row, m_durationLabel);
+    // It counts the seconds on its own: a line per change would be a line a
+    // second for every session.
+    m_durationLabel->setTicking(true);
     updateColors();
     layout();
     NSmartPtr<NNotificationCenter> center;

@@ -20,12 +20,18 @@ between its words with " \\" at each row's end, so that it still runs when
 copied; elsewhere (a pipe, a file) each line passes whole.
 
 plain: the host's plain lines and its standard error on standard input;
-each passes but the copies of its log lines (its log file keeps them) and
-its last word on standard error when its console said the same, what
-is shared (--shared) is said once the host has taken its desktop (its
-refusals come first, and then nothing is said of a desktop it refused), and
-the connection lines follow the status line ("[ui] status | ...") when it
-shows a new id or code. none: the same, but of the host's windows only the
+each passes but the copies of its log lines (its log file keeps them), its
+last word on standard error when its console said the same, and what only
+repeats or passes: its status line ("[ui] status | ...") while the main
+window's line says the same, the states it passes through before it is
+first ready (or says why not), a window's line that shows nothing but its
+name, and a row's "closed" after its window's. Its console's lines come
+without their time stamp. What is shared (--shared) is said once the host
+has taken its desktop (its refusals come first, and then nothing is said
+of a desktop it refused), and the connection lines follow the status line
+when it shows a new id or code, and again when the last viewer has gone
+(the host ready for connection again), so that a person finds them at the
+bottom of the terminal. none: the same, but of the host's windows only the
 connection lines are shown, and a change to a state in which no viewer can
 reach the host is said in words, once a change. tty (host_output.py ...
 -- HOST COMMAND): the host is started on a terminal of its own, whose keys
@@ -70,6 +76,10 @@ import unicodedata
 GENERATED = re.compile(r"^[1-9A-HJ-NP-Za-ikmnp-z]{2}[0-9]{4}$")
 # The host's status line: what its main window's three rows show.
 STATUS_LINE = r"Computer ID: (\S+) \| Access code: (\S+) \| Status: ([^\n]*)"
+# The main window's line, which shows the same state before its buttons.
+MAIN_WINDOW = re.compile(r"^\[ui\] MainWindow \| Computer ID: \S+ \| Access code: \S+ \| Status: (.*?)(?: \| |$)")
+# A window's or a row's line: its name, then what it shows.
+WINDOW_LINE = re.compile(r"^\[ui\] (\S+)( row\d+)?( \| .*| closed)?$")
 # The states in which a viewer can reach the host.
 REACHABLE = ("Ready for connection", "A remote user is connected.")
 PLAIN = re.compile(r"^\[ui\] status \| " + STATUS_LINE + "$")
@@ -185,6 +195,12 @@ def run_lines(arguments, hide_windows):
     host_started = False
     said = set()
     ending = 0
+    # The host has been ready or said why not: its states from then on are
+    # news, the passing ones too.
+    settled = False
+    main_window_open = False
+    status = None
+    closed_windows = set()
     for raw in iter(sys.stdin.buffer.readline, b""):
         line = raw.decode("utf-8", "replace").rstrip("\n")
         ending = signal_status(line) or ending
@@ -193,6 +209,8 @@ def run_lines(arguments, hide_windows):
         console = CONSOLE_LINE.match(line)
         if console:
             said.add(console.group(1))
+            # Its time stamp is the log's business, not the person's.
+            line = console.group(1)
         elif line.startswith(LAST_WORD) and line[len(LAST_WORD):] in said:
             # Said once is enough.
             continue
@@ -203,14 +221,27 @@ def run_lines(arguments, hide_windows):
             host_started = True
             for shared in arguments.shared:
                 write_line(shared)
-        if not (hide_windows and line.startswith("[ui] ")):
+        found = PLAIN.match(line)
+        if not (hide_windows and line.startswith("[ui] ")) and window_line_shown(line, found, settled,
+                                                                                   main_window_open, closed_windows):
             write_line(line)
             last_was_block = False
-        found = PLAIN.match(line)
+        window = WINDOW_LINE.match(line)
+        if window and not window.group(2):
+            if window.group(1) == "MainWindow":
+                main_window_open = window.group(3) != " closed"
+            if window.group(3) == " closed":
+                closed_windows.add(window.group(1))
+            else:
+                closed_windows.discard(window.group(1))
         if not found:
             continue
         now = reachable(found)
-        if now and now != shown:
+        earlier, status = status, found.group(3).strip()
+        # Again when the last viewer has gone: the lines a person looks for
+        # are at the bottom again.
+        back = now and status == REACHABLE[0] and earlier == REACHABLE[1]
+        if now and (now != shown or back):
             lines = connection_lines(now[0], now[1], arguments)
             write("\n")
             for connection in lines:
@@ -219,7 +250,7 @@ def run_lines(arguments, hide_windows):
             last_was_block = True
             command_shown = command_shown or any(l.startswith("Test viewer:") for l in lines)
         shown = now
-        status = found.group(3).strip()
+        settled = settled or status not in PASSING
         # Without windows nothing else says why no command shows: one line
         # a change of state.
         if hide_windows and not now and status not in PASSING and status != said_state:
@@ -230,6 +261,25 @@ def run_lines(arguments, hide_windows):
     write("\n" if not last_was_block else "")
     write_line(ended_line(command_shown))
     return ending
+
+
+def window_line_shown(line, status, settled, main_window_open, closed_windows):
+    """Whether a plain line of the host says something the person has not
+    been told: not the status line while the main window's line says the
+    same, nor the states the host passes through before it is first ready
+    (or says why not), nor a window's line with nothing but its name, nor a
+    row's "closed" after its window's."""
+    if status:
+        return not main_window_open and (settled or status.group(3).strip() not in PASSING)
+    main = MAIN_WINDOW.match(line)
+    if main:
+        return settled or main.group(1).strip() not in PASSING
+    window = WINDOW_LINE.match(line)
+    if not window:
+        return True
+    if not window.group(3):
+        return False
+    return not (window.group(2) and window.group(3) == " closed" and window.group(1) in closed_windows)
 
 
 def terminal_size(fd):

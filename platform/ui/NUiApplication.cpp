@@ -108,6 +108,7 @@ void NUiApplication::resetForTesting()
         window->orderOut();
     }
     m_windows.clear();
+    m_ordinals.clear();
     m_menuItems.clear();
     m_active = false;
     m_activationCount = 0;
@@ -185,6 +186,17 @@ void NUiApplication::windowWithIdentifier(NString* identifier, NSmartPtr<NUiWind
     }
 }
 
+void NUiApplication::windowWithOrdinal(NString* identifier, uint64_t ordinal, NSmartPtr<NUiWindow>& out)
+{
+    out = nullptr;
+    for (const NSmartPtr<NUiWindow>& window : m_windows) {
+        if (identifier && window->ordinal() == ordinal && window->identifier()->isEqual(identifier)) {
+            out = window;
+            return;
+        }
+    }
+}
+
 void NUiApplication::keyWindow(NSmartPtr<NUiWindow>& out)
 {
     out = nullptr;
@@ -216,6 +228,10 @@ void NUiApplication::windowShown(NUiWindow* window, bool makeKey)
         listed = listed || listedWindow.get() == window;
     if (!listed)
         m_windows.emplace_back(window);
+    // A number of its own, kept for good: a name a person read for one
+    // window never comes to mean another.
+    if (!window->ordinal())
+        window->setOrdinal(++m_ordinals[window->identifier() ? window->identifier()->stdString() : std::string()]);
     if (!makeKey)
         return;
     for (const NSmartPtr<NUiWindow>& other : m_windows)

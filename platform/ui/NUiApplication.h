@@ -89,6 +89,9 @@ public:
     NUiWindow* windowAt(uint64_t index) const { return m_windows[index].get(); }
     // The first listed window with that identifier.
     void windowWithIdentifier(NString* identifier, NSmartPtr<NUiWindow>& out);
+    // The listed window with that identifier and ordinal (see
+    // NUiWindow::ordinal), or null.
+    void windowWithOrdinal(NString* identifier, uint64_t ordinal, NSmartPtr<NUiWindow>& out);
     void keyWindow(NSmartPtr<NUiWindow>& out);
     // The key window unless it is a sheet, else the last visible window.
     void mainWindow(NSmartPtr<NUiWindow>& out);
@@ -218,6 +221,8 @@ private:
     NUiRect m_screenFrame;
     NUiRect m_visibleFrame;
     std::vector<NSmartPtr<NUiWindow>> m_windows;
+    // The last ordinal given to a window of each identifier.
+    std::map<std::string, uint64_t> m_ordinals;
     std::vector<NSmartPtr<NUiMenuItem>> m_menuItems;
     bool m_active = false;
     uint64_t m_activationCount = 0;

@@ -62,6 +62,12 @@ public:
     void setToolTip(NString* text) { m_toolTip = text; }
     void accessibilityDescription(NSmartPtr<NString>& out) { out = m_accessibilityDescription; }
     void setAccessibilityDescription(NString* text) { m_accessibilityDescription = text; }
+    // The control's text follows the time on its own (a running clock or
+    // duration): a renderer that writes a line per change writes none for
+    // that alone; the line shows the time it has when something else on it
+    // changes.
+    bool isTicking() const { return m_ticking; }
+    void setTicking(bool ticking) { m_ticking = ticking; }
 
     // The action sent when the user acts; a weak callback (NUiAction's
     // createWeak) lets the control outlive its controller.
@@ -88,6 +94,7 @@ private:
     NUiWindow* m_window = nullptr;
     bool m_hidden = false;
     bool m_enabled = true;
+    bool m_ticking = false;
     int64_t m_tag = 0;
     NUiRect m_frame;
     NSmartPtr<NString> m_toolTip;

@@ -30,9 +30,14 @@ std::string plainPiece(const NUiRenderer::Entry& entry, bool inRow)
     return piece;
 }
 
+// What a line shows: whole, or without the texts that follow the time on
+// their own (what decides whether the line changed).
+enum class PlainTicking : uint8_t { Shown, Left };
+
 // The pieces of one line, a label ending in ":" joined with the piece of
 // the control after it (alone when that one shows nothing).
-std::string plainJoin(const std::vector<NUiRenderer::Entry>& entries, bool inRow)
+std::string plainJoin(const std::vector<NUiRenderer::Entry>& entries, bool inRow,
+    PlainTicking ticking = PlainTicking::Shown)
 {
     std::vector<std::string> pieces;
     std::string caption;
@@ -40,6 +45,8 @@ std::string plainJoin(const std::vector<NUiRenderer::Entry>& entries, bool inRow
         if (entry.collapsed)
             continue;
         std::string piece = plainPiece(entry, inRow);
+        if (ticking == PlainTicking::Left && entry.control->isTicking())
+            piece = "~";
         if (!caption.empty()) {
             pieces.push_back(piece.empty() || entry.caption ? caption : caption + " " + piece);
             caption.clear();
@@ -93,22 +100,30 @@ NUiPlainRenderer::~NUiPlainRenderer() = default;
 
 void NUiPlainRenderer::currentLines(std::vector<std::pair<std::string, std::string>>& out)
 {
+    std::vector<Shown> lines;
+    shownLines(lines);
+    out.clear();
+    for (Shown& line : lines)
+        out.emplace_back(std::move(line.key), std::move(line.line));
+}
+
+void NUiPlainRenderer::shownLines(std::vector<Shown>& out)
+{
     out.clear();
     NSmartPtr<NString> status;
     m_application->statusLine(status);
-    if (status)
-        out.emplace_back(kPlainStatusKey, "[ui] " + std::string(kPlainStatusKey) + " | " + oneLine(text(status)));
-    std::map<std::string, int> seen;
+    if (status) {
+        std::string line = "[ui] " + std::string(kPlainStatusKey) + " | " + oneLine(text(status));
+        out.push_back({ kPlainStatusKey, line, line });
+    }
     for (uint64_t w = 0; w < m_application->windowCount(); ++w) {
         NUiWindow* window = m_application->windowAt(w);
         if (!window->isVisible())
             continue;
-        // Windows that share a name (one approval dialog per viewer) are
-        // told apart by a number from the second on: "AskAuthDialog#2".
-        std::string name = oneLine(text(window->identifier()));
-        int ordinal = ++seen[name];
-        if (ordinal > 1)
-            name += "#" + std::to_string(ordinal);
+        // Windows that share an identifier (one approval dialog per viewer)
+        // are told apart by their own number from the second on
+        // ("AskAuthDialog#2"), which no other window takes when one closes.
+        std::string name = windowName(window);
         std::vector<Entry> entries;
         windowEntries(window, entries);
         std::vector<Entry> own;
@@ -119,13 +134,13 @@ void NUiPlainRenderer::currentLines(std::vector<std::pair<std::string, std::stri
             else
                 own.push_back(entry);
         }
-        std::string line = "[ui] " + name + plainJoin(own, false);
-        if (window->isMiniaturized())
-            line += " | (minimized)";
-        out.emplace_back(name, line);
+        std::string minimized = window->isMiniaturized() ? " | (minimized)" : "";
+        out.push_back({ name, "[ui] " + name + plainJoin(own, false) + minimized,
+            "[ui] " + name + plainJoin(own, false, PlainTicking::Left) + minimized });
         for (const auto& [number, rowEntries] : rows) {
             std::string key = name + " row" + std::to_string(number);
-            out.emplace_back(key, "[ui] " + key + plainJoin(rowEntries, true));
+            out.push_back({ key, "[ui] " + key + plainJoin(rowEntries, true),
+                "[ui] " + key + plainJoin(rowEntries, true, PlainTicking::Left) });
         }
     }
     for (uint64_t a = 0; a < m_application->alertCount(); ++a) {
@@ -140,21 +155,21 @@ void NUiPlainRenderer::currentLines(std::vector<std::pair<std::string, std::stri
         alertButtons(alert, buttons);
         for (const auto& [code, title] : buttons)
             line += " | " + std::to_string(code) + "=" + title;
-        out.emplace_back(a ? "alert" + std::to_string(a + 1) : std::string("alert"), line);
+        out.push_back({ a ? "alert" + std::to_string(a + 1) : std::string("alert"), line, line });
     }
 }
 
 void NUiPlainRenderer::render()
 {
-    std::vector<std::pair<std::string, std::string>> lines;
-    currentLines(lines);
+    std::vector<Shown> lines;
+    shownLines(lines);
     std::string output;
     std::map<std::string, std::string> now;
-    for (const auto& [key, line] : lines) {
-        now[key] = line;
-        auto it = m_shown.find(key);
-        if (it == m_shown.end() || it->second != line)
-            output += line + "\n";
+    for (const Shown& shown : lines) {
+        now[shown.key] = shown.compared;
+        auto it = m_shown.find(shown.key);
+        if (it == m_shown.end() || it->second != shown.compared)
+            output += shown.line + "\n";
     }
     for (const auto& [key, line] : m_shown) {
         if (!now.count(key))
@@ -169,31 +184,34 @@ void NUiPlainRenderer::windowForName(const std::string& name, NSmartPtr<NUiWindo
 {
     out = nullptr;
     std::string base = name;
-    int ordinal = 1;
+    uint64_t ordinal = 1;
     size_t mark = name.rfind('#');
     size_t digits = mark == std::string::npos ? 0 : name.size() - mark - 1;
-    if (digits >= 1 && digits <= 3 && name.find_first_not_of("0123456789", mark + 1) == std::string::npos) {
+    if (digits >= 1 && digits <= 9 && name.find_first_not_of("0123456789", mark + 1) == std::string::npos) {
         base = name.substr(0, mark);
-        ordinal = std::stoi(name.substr(mark + 1));
+        ordinal = std::stoull(name.substr(mark + 1));
+        // "#1" is no name a line gives: the first window goes by its plain one.
+        if (ordinal < 2)
+            return;
     }
-    // Counted among the shown windows, as the lines number them.
-    int count = 0;
+    // By the window's own number, shown or hidden: never the window that
+    // now stands where the named one stood.
+    NSmartPtr<NString> windowId;
+    NString::withUTF8String(base.c_str(), windowId);
+    if (windowId)
+        m_application->windowWithOrdinal(windowId, ordinal, out);
+}
+
+std::string NUiPlainRenderer::othersOfName(const std::string& name)
+{
+    std::string base = name.substr(0, name.rfind('#'));
+    std::vector<std::string> shown;
     for (uint64_t w = 0; w < m_application->windowCount(); ++w) {
         NUiWindow* window = m_application->windowAt(w);
-        if (!window->isVisible() || oneLine(text(window->identifier())) != base)
-            continue;
-        if (++count == ordinal) {
-            out = window;
-            return;
-        }
+        if (window->isVisible() && oneLine(text(window->identifier())) == base)
+            shown.push_back(windowName(window));
     }
-    if (ordinal == 1) {
-        // A hidden window is still reached by its plain name.
-        NSmartPtr<NString> windowId;
-        NString::withUTF8String(base.c_str(), windowId);
-        if (windowId)
-            m_application->windowWithIdentifier(windowId, out);
-    }
+    return shown.empty() ? "" : " (shown: " + joined(shown, ", ") + ")";
 }
 
 std::string NUiPlainRenderer::alertAnswers()
@@ -289,7 +307,7 @@ void NUiPlainRenderer::handleLine(const std::string& line)
         NSmartPtr<NUiWindow> window;
         windowForName(command.window, window);
         if (!window) {
-            showError("no window " + command.window);
+            showError("no window " + command.window + othersOfName(command.window));
             return;
         }
         if (command.kind == NUiCommand::Kind::Close) {

@@ -17,8 +17,13 @@
 // collapsed texts are left out; a push or picture button shows as
 // "[title]" (its accessibility description when it has no title), an
 // untitled one in a row by its name; a control that takes no input now is
-// followed by "(off)". A window that goes away prints "[ui] NAME closed",
-// an answered alert "[ui] alert closed". Input: the commands of
+// followed by "(off)". A text that follows the time on its own (a
+// session's running duration) brings no line by itself. Windows of one
+// identifier are told apart by their own number from the second on
+// ("AskAuthDialog#2"), which stays theirs while other windows come and go
+// and is never given to another: a command names the window whose line it
+// read. A window that goes away prints "[ui] NAME closed", an answered
+// alert "[ui] alert closed". Input: the commands of
 // NUiCommandReader, controls named by WINDOW CONTROL; "help" lists them
 // and "help WINDOW" that window's controls by name with what each takes.
 // A control is also found by the text it shows ("click MainWindow Copy";
@@ -43,9 +48,21 @@ protected:
     void showError(const std::string& message) override;
 
 private:
-    // The window a command names: its identifier, with "#N" for the N-th
-    // shown window of that identifier.
+    // A line, keyed by what it describes, and what decides whether it
+    // changed: the line without the texts that follow the time.
+    struct Shown {
+        std::string key;
+        std::string line;
+        std::string compared;
+    };
+    void shownLines(std::vector<Shown>& out);
+    // The window a command names: its identifier, with "#N" for the
+    // window of that identifier whose ordinal is N (see
+    // NUiRenderer::windowName).
     void windowForName(const std::string& name, NSmartPtr<NUiWindow>& out);
+    // The shown windows of the identifier a name that names none has, for
+    // its error: " (shown: Ask#2, Ask#3)", or nothing.
+    std::string othersOfName(const std::string& name);
     // The commands, or with a window's name its controls.
     void showHelp(const std::string& windowName);
     // The newest alert's answers: "alert 1: OK, alert 0: Cancel".

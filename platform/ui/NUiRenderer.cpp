@@ -161,6 +161,14 @@ std::string NUiRenderer::text(NString* string)
     return string ? string->stdString() : std::string();
 }
 
+std::string NUiRenderer::windowName(NUiWindow* window)
+{
+    std::string name = oneLine(text(window->identifier()));
+    if (window->ordinal() > 1)
+        name += "#" + std::to_string(window->ordinal());
+    return name;
+}
+
 std::string NUiRenderer::oneLine(const std::string& text)
 {
     std::string out = text;

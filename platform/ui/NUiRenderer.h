@@ -132,6 +132,10 @@ public:
     // The items one after the other, `separator` between them.
     static std::string joined(const std::vector<std::string>& items, const char* separator);
     static std::string text(NString* string);
+    // The name commands give a window: its identifier, with "#N" after it
+    // from the second window of that identifier on (N its ordinal, which no
+    // other window ever has).
+    static std::string windowName(NUiWindow* window);
     // The button titles of an alert, with their answer codes.
     static void alertButtons(NUiAlert* alert, std::vector<std::pair<int64_t, std::string>>& out);
 

@@ -6,6 +6,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "ZuShared/system/NLog.h"
@@ -38,10 +39,15 @@ constexpr int kKeepNotice = 20;
 constexpr int kKeepAlertInformative = 25;
 constexpr int kKeepFooter = 30;
 constexpr int kKeepError = 60;
+constexpr int kKeepWaiting = 65;
 constexpr int kKeepAlertMessage = 70;
 constexpr int kKeepAlertButton = 80;
 constexpr int kKeepStatus = 90;
 constexpr int kKeepPrompt = 100;
+// How long a window that asks the person's consent has been in front
+// before it takes an answer: about the time it takes to see that the
+// question changed.
+constexpr double kTerminalConsentSeconds = 1.0;
 // How long an Escape byte waits for the rest of a cursor key's sequence.
 constexpr double kTerminalEscapeSeconds = 0.05;
 constexpr char kTerminalEscape = 0x1b;
@@ -279,6 +285,38 @@ void NUiTerminalRenderer::giveTerminalBack()
     tcsetattr(m_inputFd, TCSANOW, &m_savedTerminal);
 }
 
+double NUiTerminalRenderer::now()
+{
+    if (m_clockForTesting)
+        return m_clockForTesting();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void NUiTerminalRenderer::setClockForTesting(std::function<double()> clock)
+{
+    m_clockForTesting = std::move(clock);
+}
+
+void NUiTerminalRenderer::setFocus(NUiWindow* window)
+{
+    if (window == m_focused.get())
+        return;
+    m_focused = window;
+    m_focusedSince = now();
+    if (!window)
+        return;
+    std::erase_if(m_focusHistory, [&](const NSmartPtr<NUiWindow>& w) { return w.get() == window; });
+    m_focusHistory.emplace_back(window);
+}
+
+bool NUiTerminalRenderer::takesFocusAsItShows(NUiWindow* window, bool focusShown)
+{
+    // A question someone else may raise never takes the place of what the
+    // person reads or types in: the keys meant there would answer it. It
+    // comes to the front only where nothing else is.
+    return !focusShown || !window->asksConsent();
+}
+
 NUiWindow* NUiTerminalRenderer::focusedWindow()
 {
     std::vector<NSmartPtr<NUiWindow>> visible;
@@ -289,25 +327,99 @@ NUiWindow* NUiTerminalRenderer::focusedWindow()
     auto isIn = [](const std::vector<NSmartPtr<NUiWindow>>& list, NUiWindow* window) {
         return std::any_of(list.begin(), list.end(), [&](const NSmartPtr<NUiWindow>& w) { return w.get() == window; });
     };
-    // A window shown since the last look takes the focus: the key window
-    // among them, else the last (a sheet is shown without becoming key).
+    std::erase_if(m_focusHistory, [&](const NSmartPtr<NUiWindow>& w) { return !isIn(visible, w.get()); });
+    bool focusShown = m_focused && isIn(visible, m_focused);
+    // A window shown since the last look takes the focus (but see
+    // takesFocusAsItShows): the key window among them, else the last (a
+    // sheet is shown without becoming key). The others wait, said under
+    // the screen, until the person goes to them.
     NUiWindow* fresh = nullptr;
     for (const NSmartPtr<NUiWindow>& window : visible) {
-        if (!isIn(m_seen, window) && (!fresh || !fresh->isKey()))
+        if (!isIn(m_seen, window) && takesFocusAsItShows(window, focusShown) && (!fresh || !fresh->isKey()))
             fresh = window;
     }
     if (fresh) {
-        m_focused = fresh;
-    } else if (!m_focused || !isIn(visible, m_focused)) {
-        // The focused window went away: the key window, else the main one.
-        NSmartPtr<NUiWindow> next;
-        m_application->keyWindow(next);
-        if (!next || !isIn(visible, next))
-            m_application->mainWindow(next);
-        m_focused = next && isIn(visible, next) ? next.get() : visible.empty() ? nullptr : visible.front().get();
+        setFocus(fresh);
+    } else if (!focusShown) {
+        // The focused window went away: the one the person had in front
+        // before it, else the first that asks no consent (the main
+        // window), else the key window, else the first.
+        NSmartPtr<NUiWindow> next = m_focusHistory.empty() ? nullptr : m_focusHistory.back();
+        for (uint64_t i = 0; !next && i < visible.size(); ++i) {
+            if (!visible[i]->asksConsent())
+                next = visible[i];
+        }
+        if (!next) {
+            m_application->keyWindow(next);
+            if (next && !isIn(visible, next))
+                next = nullptr;
+        }
+        setFocus(next ? next.get() : visible.empty() ? nullptr : visible.front().get());
     }
     m_seen = std::move(visible);
     return m_focused.get();
+}
+
+bool NUiTerminalRenderer::consentTooSoon(NUiWindow* window)
+{
+    return window && window->asksConsent() && window == m_focused.get() && now() - m_focusedSince < kTerminalConsentSeconds;
+}
+
+bool NUiTerminalRenderer::refusedAsTooSoon(NUiWindow* window)
+{
+    if (!consentTooSoon(window))
+        return false;
+    showError(describedWindow(window) + " has just come up: read it; it takes an answer once it has been on the screen for a second");
+    return true;
+}
+
+std::string NUiTerminalRenderer::describedWindow(NUiWindow* window)
+{
+    if (!window)
+        return "no window";
+    NSmartPtr<NString> title;
+    window->title(title);
+    std::string described = "\"" + oneLine(text(title)) + "\" [" + windowName(window) + "]";
+    if (!window->asksConsent())
+        return described;
+    // A question tells whose it is by its first text (two of them differ
+    // only there).
+    std::vector<Entry> entries;
+    windowEntries(window, entries);
+    for (const Entry& entry : entries) {
+        if (entry.interactive || entry.collapsed || entry.text.empty())
+            continue;
+        std::string question = oneLine(entry.text);
+        if (question.size() > 80)
+            question = question.substr(0, 77) + "...";
+        return described + " (" + question + ")";
+    }
+    return described;
+}
+
+std::string NUiTerminalRenderer::waitingLine()
+{
+    std::vector<NUiWindow*> waiting;
+    for (const NSmartPtr<NUiWindow>& window : m_seen) {
+        bool visited = std::any_of(m_focusHistory.begin(), m_focusHistory.end(),
+            [&](const NSmartPtr<NUiWindow>& w) { return w.get() == window.get(); });
+        if (!visited && window.get() != m_focused.get())
+            waiting.push_back(window.get());
+    }
+    if (waiting.empty())
+        return "";
+    if (waiting.size() == 1)
+        return "waiting: " + describedWindow(waiting.front()) + " (Tab goes to it)";
+    // Names only, and a few: however many ask, the line stays short enough
+    // to leave the window in front its rows.
+    constexpr size_t kNamed = 3;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < waiting.size() && i < kNamed; ++i)
+        names.push_back("[" + windowName(waiting[i]) + "]");
+    std::string line = "waiting: " + std::to_string(waiting.size()) + " windows, " + joined(names, ", ");
+    if (waiting.size() > kNamed)
+        line += " and " + std::to_string(waiting.size() - kNamed) + " more";
+    return line + " (Tab goes to the next window)";
 }
 
 void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, ScreenParts& parts)
@@ -335,8 +447,10 @@ void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, ScreenParts&
         }
         NSmartPtr<NString> title;
         window->title(title);
-        screen += "== " + oneLine(text(title)) + " [" + oneLine(text(window->identifier())) + "] ("
-            + std::to_string(position) + "/" + std::to_string(m_seen.size()) + ") ==\n";
+        screen += "== " + oneLine(text(title)) + " [" + windowName(window) + "] (" + std::to_string(position) + "/"
+            + std::to_string(m_seen.size()) + ") ==\n";
+        if (consentTooSoon(window))
+            screen += "     (just shown: it takes no answer until it has been on the screen for a second)\n";
         std::vector<Entry> entries;
         windowEntries(window, entries);
         uint64_t row = 0;
@@ -459,7 +573,11 @@ std::string NUiTerminalRenderer::screenText()
         for (const std::string& line : lines)
             paged += "  " + line + "\n";
     }
-    std::vector<PinnedLine> bottom = { { "", kKeepBlank }, { kTerminalFooter, kKeepFooter } };
+    std::vector<PinnedLine> bottom = { { "", kKeepBlank } };
+    std::string waiting = waitingLine();
+    if (!waiting.empty())
+        bottom.push_back({ waiting, kKeepWaiting });
+    bottom.push_back({ kTerminalFooter, kKeepFooter });
     if (!m_error.empty())
         bottom.push_back({ "error: " + m_error, kKeepError });
     if (!m_notice.empty())
@@ -865,15 +983,8 @@ bool NUiTerminalRenderer::dropTypedForAnotherTarget()
             [](const NSmartPtr<NUiAlert>& a, const NSmartPtr<NUiAlert>& b) { return a.get() == b.get(); });
     if (focused.get() == m_typedFor.get() && sameAlerts)
         return false;
-    auto named = [](NUiWindow* window) {
-        if (!window)
-            return std::string("no window");
-        NSmartPtr<NString> title;
-        window->title(title);
-        return "\"" + oneLine(text(title)) + "\" [" + oneLine(text(window->identifier())) + "]";
-    };
-    std::string notice = "what was typed for " + named(m_typedFor.get()) + " was dropped: ";
-    notice += focused.get() != m_typedFor.get() ? named(focused.get()) + " has the focus now"
+    std::string notice = "what was typed for " + describedWindow(m_typedFor.get()) + " was dropped: ";
+    notice += focused.get() != m_typedFor.get() ? describedWindow(focused.get()) + " has the focus now"
                                                 : std::string(alerts.size() > m_typedAlerts.size() ? "an alert showed" : "the alerts changed");
     m_typed.clear();
     m_typedTooLong = false;
@@ -917,7 +1028,7 @@ void NUiTerminalRenderer::nextWindow()
     NUiWindow* focused = focusedWindow();
     for (uint64_t i = 0; focused && i < m_seen.size(); ++i) {
         if (m_seen[i].get() == focused) {
-            m_focused = m_seen[(i + 1) % m_seen.size()];
+            setFocus(m_seen[(i + 1) % m_seen.size()].get());
             break;
         }
     }
@@ -947,7 +1058,7 @@ void NUiTerminalRenderer::escapeKey()
     std::string error;
     if (!window)
         showError("no window");
-    else if (!escapeInWindow(window, error))
+    else if (!refusedAsTooSoon(window) && !escapeInWindow(window, error))
         showError(error);
 }
 
@@ -957,7 +1068,7 @@ void NUiTerminalRenderer::closeFocusedWindow()
     std::string error;
     if (!window)
         showError("no window to close");
-    else if (!closeWindow(window, error))
+    else if (!refusedAsTooSoon(window) && !closeWindow(window, error))
         showError(error);
 }
 
@@ -1064,6 +1175,8 @@ void NUiTerminalRenderer::runCommand(const NUiCommand& command)
             showError("alert buttons are clicked, not typed into");
         return;
     }
+    if (refusedAsTooSoon(parts.focused))
+        return;
     std::string error;
     if (!actOnControl(command, item.control, command.control, error))
         showError(error);

@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,16 @@ class NUiAlert;
 // window with every control a person can act on numbered (a label ending in
 // ":" on the line of the control it names), and the alert showing (its
 // buttons numbered after them), drawn again with ANSI sequences when what
-// it shows changed. A window that shows (a new window, a sheet) takes the
-// focus.
+// it shows changed. A window that shows takes the focus (a new window, a
+// sheet), except a question that asks the person's consent (a viewer's
+// request for approval): it takes the focus only where no window has it,
+// and otherwise waits, named on a line under the screen, until the person
+// goes to it with Tab, so that keys meant for the window in front never
+// answer it. A window asking consent takes no answer (and says so) until
+// it has been in front for a second, however it came there. When the
+// focused window goes, the one the person had in front before it has the
+// focus again. Windows are named as the plain lines name them
+// ("AskAuthDialog#2").
 //
 // Keys act as they are pressed (a terminal's input is taken out of line
 // mode while the renderer runs, and given back as it was): Tab goes to the
@@ -34,10 +43,10 @@ class NUiAlert;
 // nothing. What is typed belongs to the window the screen showed focused
 // (and the alerts it showed) when its first key was pressed: when another
 // window has the focus, or an alert showed or went, by Return, the line is
-// dropped with a notice that says so, so that a number typed for one
-// dialog never answers another, also one that took the focus before the
-// screen showed it. The application's notices show under the screen until the next
-// key. The status line stays on top and the footer, messages and input
+// dropped with a notice that says so and whose question it was typed for,
+// so that a number typed for one dialog never answers another. The
+// application's notices show under the screen until the next key. The
+// status line stays on top and the footer, messages and input
 // at the bottom: a window (or help) taller than the room between them
 // shows a page at a time, PgDn and PgUp turning the pages, and an alert
 // shows whole above the footer. On a terminal too small for the alert
@@ -66,6 +75,8 @@ public:
     // The rows a text takes on a terminal `columns` wide (a line longer
     // than that wraps).
     static int terminalRows(const std::string& text, int columns);
+    // Tests: monotonic seconds, in place of the system's clock.
+    void setClockForTesting(std::function<double()> clock);
 
 protected:
     void showError(const std::string& message) override;
@@ -97,6 +108,21 @@ private:
     };
 
     NUiWindow* focusedWindow();
+    void setFocus(NUiWindow* window);
+    // Whether a window that showed since the last look takes the focus,
+    // with `focusShown` whether a shown window has it now.
+    bool takesFocusAsItShows(NUiWindow* window, bool focusShown);
+    // A window asking consent, in front for less than its moment: it takes
+    // no answer yet.
+    bool consentTooSoon(NUiWindow* window);
+    // Refuses, with an error that says why, an answer to such a window.
+    bool refusedAsTooSoon(NUiWindow* window);
+    // "Title" [name], and a question's first text, which tells whose it is.
+    std::string describedWindow(NUiWindow* window);
+    // The windows shown that the person has not had in front yet; empty
+    // for none.
+    std::string waitingLine();
+    double now();
     void numberedItems(std::vector<Numbered>& out, ScreenParts& parts);
     bool terminalSize(int& rows, int& columns);
     std::string fitScreen(const std::vector<PinnedLine>& top, const std::string& paged,
@@ -128,7 +154,13 @@ private:
     // Windows are compared by identity only; the references let go of a
     // closed window at the next draw.
     NSmartPtr<NUiWindow> m_focused;
+    // When m_focused came to the front (monotonic seconds).
+    double m_focusedSince = 0;
     std::vector<NSmartPtr<NUiWindow>> m_seen;
+    // The shown windows the person has had in front, the last most
+    // recently.
+    std::vector<NSmartPtr<NUiWindow>> m_focusHistory;
+    std::function<double()> m_clockForTesting;
     // A window has been shown since the renderer started.
     bool m_windowShown = false;
     std::string m_shown;

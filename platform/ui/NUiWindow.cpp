@@ -227,6 +227,7 @@ void NUiWindow::snapshot(NMutableDictionary* out)
     out->setInt64ForKey(m_level, NSTR("level"));
     out->setInt64ForKey(m_styleMask, NSTR("styleMask"));
     out->setInt64ForKey(m_collectionBehavior, NSTR("collectionBehavior"));
+    out->setInt64ForKey(int64_t(m_ordinal), NSTR("ordinal"));
     NSmartPtr<NMutableArray> frame;
     NMutableArray::create(frame);
     for (double value : { m_frame.x, m_frame.y, m_frame.width, m_frame.height }) {

@@ -66,6 +66,17 @@ public:
     uint32_t collectionBehavior() const { return m_collectionBehavior; }
     void setCollectionBehavior(uint32_t behavior) { m_collectionBehavior = behavior; }
 
+    // The window's number among the windows of its identifier, given the
+    // first time it shows (1 for the first) and never given to another
+    // window, also once this one has closed; 0 before it has shown.
+    uint64_t ordinal() const { return m_ordinal; }
+    // The window asks the person a question that someone else may raise
+    // (a viewer asking for approval): a renderer never moves the person's
+    // attention to it on its own, and takes no answer for it until it has
+    // been in front of the person for a moment.
+    bool asksConsent() const { return m_asksConsent; }
+    void setAsksConsent(bool asksConsent) { m_asksConsent = asksConsent; }
+
     bool isVisible() const { return m_visible; }
     bool isKey() const { return m_key; }
     bool isMiniaturized() const { return m_miniaturized; }
@@ -127,7 +138,7 @@ public:
     // The window this one is a sheet of (not retained), or null.
     NUiWindow* sheetParent() const { return m_sheetParent; }
 
-    // Every field and control: "id", "title", "visible", "key",
+    // Every field and control: "id", "ordinal", "title", "visible", "key",
     // "miniaturized", "level", "styleMask", "collectionBehavior", "frame" ([x, y, width, height]),
     // "sheetParent", "attachedSheet", "controls".
     void snapshot(NMutableDictionary* out);
@@ -146,6 +157,8 @@ private:
     bool m_key = false;
     bool m_miniaturized = false;
     bool m_closed = false;
+    bool m_asksConsent = false;
+    uint64_t m_ordinal = 0;
     NSmartPtr<NWeakReference> m_controller;
     NUiControlSet m_controls;
     NSmartPtr<NUiShouldClose> m_shouldClose;
@@ -156,4 +169,5 @@ private:
 
     friend class NUiApplication;
     void setKey(bool key) { m_key = key; }
+    void setOrdinal(uint64_t ordinal) { m_ordinal = ordinal; }
 };

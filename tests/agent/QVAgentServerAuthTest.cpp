@@ -434,10 +434,10 @@ TEST(QVAgentServerAuth, ApprovalsAndTheirTimeOut)
 
 // Approval requests waiting for the person: two per viewer, and a third of
 // the same viewer is refused at once with -5 (no failed attempt); sixteen
-// in all, and a newcomer then ends the oldest request of the viewer that
-// holds the most (-3, as if unanswered). A request ends (and its dialog is
-// told) when it is answered, when it expires and when its viewer goes,
-// which frees its place.
+// in all, and a newcomer is then refused too, whoever holds the most: no
+// request put to the person ends to make room. A request ends (and its
+// dialog is told) when it is answered, when it expires and when its viewer
+// goes, which frees its place.
 TEST(QVAgentServerAuth, ApprovalRequestsAreBoundedAndEndWithTheirViewer)
 {
     AuthRig rig;
@@ -457,28 +457,27 @@ TEST(QVAgentServerAuth, ApprovalRequestsAreBoundedAndEndWithTheirViewer)
         EXPECT_EQ(rig.attempt(others.back(), 3), 1) << i;
     }
     EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 16u);
-    // The seventeenth: uid-same, holding two, loses its oldest.
+    // The seventeenth is refused; uid-same, holding two, keeps both.
     NSmartPtr<QVPServer> beyond = rig.viewer("uid-beyond");
-    (void)rig.attempt(beyond, 3);
-    EXPECT_TRUE(rig.resultsOf(beyond).empty());
-    EXPECT_EQ(rig.resultsOf(same[0]), std::vector<int32_t> { -3 });
-    EXPECT_EQ(recorder->endedRequests(), std::vector<QVPServer*> { same[0].get() });
+    EXPECT_EQ(rig.attempt(beyond, 3), -5);
+    EXPECT_TRUE(rig.resultsOf(same[0]).empty());
+    EXPECT_TRUE(recorder->endedRequests().empty());
     EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 16u);
-    EXPECT_EQ(recorder->approvals().size(), 17u);
-    // Neither the refused ask nor the ended one is a failed attempt: the
-    // right code right after is answered at once.
+    EXPECT_EQ(recorder->approvals().size(), 16u);
+    // No refused ask is a failed attempt: the right code right after is
+    // answered at once.
     EXPECT_EQ(rig.attempt(rig.viewer("uid-beyond"), 5, kAuthTestCode), 0);
 
     // The viewer of a request leaves: its request ends, and its party may
     // ask again.
     rig.hangUp(3);
-    ASSERT_TRUE(authWait([&] { return recorder->endedRequests().size() == 2; }));
-    EXPECT_EQ(recorder->endedRequests()[1], others[0].get());
+    ASSERT_TRUE(authWait([&] { return recorder->endedRequests().size() == 1; }));
+    EXPECT_EQ(recorder->endedRequests()[0], others[0].get());
     EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 15u);
     EXPECT_EQ(rig.attempt(rig.viewer("uid-0"), 3), 1);
     // An answer ends its request too.
     rig.server()->answerAskAuth(-5, others[1], nullptr);
-    EXPECT_EQ(recorder->endedRequests().size(), 3u);
+    EXPECT_EQ(recorder->endedRequests().size(), 2u);
     EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 15u);
     // And so does the time-out.
     rig.server()->setAuthTimersForTesting(0.02, 0.05);
@@ -497,51 +496,44 @@ TEST(QVAgentServerAuth, ApprovalRequestsAreBoundedAndEndWithTheirViewer)
     rig.server()->askAuthEnded.removeTarget(recorder.get());
 }
 
-// A crowd of nine viewers asking twice each, again as soon as a request of
-// theirs ends, holds the whole table; another viewer's ask still reaches the
-// person, stays while the crowd goes on asking, and the person's answer
-// admits it.
-TEST(QVAgentServerAuth, AnotherViewersAskReachesThePersonThroughACrowd)
+// A crowd of fresh identities, one ask each, never ends a request already
+// put to the person: the technician's, asked first, stays while sixty
+// others ask (those beyond the table refused with -5), and the person's
+// answer admits him. What remains: a technician who asks while the crowd
+// holds the whole table is refused like any newcomer, and gets in once a
+// place is free.
+TEST(QVAgentServerAuth, AShownRequestStaysThroughACrowdOfFreshIdentities)
 {
     AuthRig rig;
     rig.server()->setAuthTimersForTesting(0.02, 30.0);
     NSmartPtr<AuthAskRecorder> recorder = NMakeObject<AuthAskRecorder>();
     rig.server()->askAuthWanted.add(recorder.get(), &AuthAskRecorder::approval);
-    // Each asker: its identity, and its viewer (asking again once its
-    // request ended).
-    std::vector<std::pair<std::string, NSmartPtr<QVPServer>>> crowd;
-    auto ask = [&](size_t asker) {
-        crowd[asker].second = rig.viewer(crowd[asker].first);
-        (void)rig.attempt(crowd[asker].second, 3);
-    };
-    for (int i = 0; i < 18; ++i) {
-        crowd.emplace_back("crowd-" + std::to_string(i % 9), nullptr);
-        ask(crowd.size() - 1);
-    }
-    EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 16u);
+    rig.server()->askAuthEnded.add(recorder.get(), &AuthAskRecorder::ended);
     NSmartPtr<QVPServer> technician = rig.viewer("technician");
-    (void)rig.attempt(technician, 3);
-    std::vector<QVPServer*> asked = recorder->approvals();
-    EXPECT_NE(std::find(asked.begin(), asked.end(), technician.get()), asked.end());
-    // The askers whose request ended ask again, each ending another.
-    int again = 0;
-    while (again < 60) {
-        int before = again;
-        for (size_t i = 0; i < crowd.size() && again < 60; ++i) {
-            if (rig.resultsOf(crowd[i].second).empty())
-                continue;
-            EXPECT_EQ(rig.resultsOf(crowd[i].second), std::vector<int32_t> { -3 });
-            ask(i);
-            ++again;
-        }
-        ASSERT_GT(again, before) << "no request of the crowd ended";
+    EXPECT_EQ(rig.attempt(technician, 3), 1);
+    std::vector<NSmartPtr<QVPServer>> crowd;
+    for (int i = 0; i < 60; ++i) {
+        crowd.push_back(rig.viewer("fresh-" + std::to_string(i)));
+        EXPECT_EQ(rig.attempt(crowd.back(), 3), i < 15 ? 1 : -5) << i;
     }
     EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 16u);
     EXPECT_TRUE(rig.resultsOf(technician).empty());
+    EXPECT_TRUE(recorder->endedRequests().empty());
     rig.server()->answerAskAuth(0, technician, nullptr);
     EXPECT_EQ(rig.resultsOf(technician), std::vector<int32_t> { 0 });
+
+    // The table full of the crowd's requests: a newcomer is refused, not
+    // banned, and asks again once the person has answered one of them.
+    EXPECT_EQ(rig.attempt(rig.viewer("fresh-60"), 3), 1);
+    EXPECT_EQ(rig.attempt(rig.viewer("late-technician"), 3), -5);
+    rig.server()->answerAskAuth(-5, crowd[0], nullptr);
+    NSmartPtr<QVPServer> late = rig.viewer("late-technician");
+    EXPECT_EQ(rig.attempt(late, 3), 1);
+    rig.server()->answerAskAuth(0, late, nullptr);
+    EXPECT_EQ(rig.resultsOf(late), std::vector<int32_t> { 0 });
     rig.server()->stop();
     rig.server()->askAuthWanted.removeTarget(recorder.get());
+    rig.server()->askAuthEnded.removeTarget(recorder.get());
 }
 
 // A reconnect with a token disconnected 61 s ago gets -2; an end with

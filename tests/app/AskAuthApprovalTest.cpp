@@ -218,9 +218,11 @@ TEST_F(AskAuthApprovalTest, DenyRefusesWithoutCountingAFailure)
         NSmartPtr<QVPServer> bob = viewer("uid-bob");
         EXPECT_EQ(attempt(bob, 2, userInfo({ { "email", "E2" } })), 1);
         ASSERT_TRUE(waitForDialogs(1));
+        // Each dialog a name of its own, never an earlier one's.
+        std::string name = i ? "AskAuthDialog#" + std::to_string(i + 1) : std::string("AskAuthDialog");
         EXPECT_EQ(dialogLines(),
-            std::vector<std::string> { "[ui] AskAuthDialog | E2 would like to observe your screen. | [Deny] | [Allow]" });
-        m_renderer->handleLine("click AskAuthDialog m_denyButton");
+            std::vector<std::string> { "[ui] " + name + " | E2 would like to observe your screen. | [Deny] | [Allow]" });
+        m_renderer->handleLine("click " + name + " m_denyButton");
         EXPECT_EQ(resultsOf(bob), std::vector<int32_t> { -5 });
         advance(0.1);
     }
@@ -276,7 +278,8 @@ TEST_F(AskAuthApprovalTest, LateAnswersChangeNothing)
     EXPECT_EQ(attempt(gone, 3, userInfo({ { "email", "E3" } })), 1);
     ASSERT_TRUE(waitForDialogs(1));
     gone->stop();
-    m_renderer->handleLine("click AskAuthDialog m_allowButton");
+    // The second dialog: a name of its own, never the first's.
+    m_renderer->handleLine("click AskAuthDialog#2 m_allowButton");
     EXPECT_TRUE(resultsOf(gone).empty());
     EXPECT_TRUE(owner->m_open.empty());
 }
@@ -340,7 +343,7 @@ TEST_F(AskAuthApprovalTest, ADialogClosesWhenItsRequestEnds)
     NSmartPtr<QVPServer> ann = viewer("uid-ann");
     EXPECT_EQ(attempt(ann, 3, userInfo({ { "email", "E1" }, { "name", "Ann" } })), 1);
     ASSERT_TRUE(waitForDialogs(1));
-    m_renderer->handleLine("click AskAuthDialog m_allowButton");
+    m_renderer->handleLine("click AskAuthDialog#3 m_allowButton");
     EXPECT_EQ(resultsOf(ann), std::vector<int32_t> { 0 });
     EXPECT_TRUE(owner->m_open.empty());
     // The end the answer also announces finds the dialog gone.

@@ -848,8 +848,8 @@ class ApprovalCrowdTest(CrowdCase):
                 answers = list(pool.map(self.ask_and_leave, range(2000)))
             print("\n2,000 asked in %.1f s" % (time.monotonic() - started), file=sys.stderr)
             # Those that asked while as many waited as the host keeps were
-            # refused at once, or ended the oldest request of an asker
-            # holding the most (which is then answered as unanswered).
+            # refused at once; a request that waited is answered as
+            # unanswered when its time runs out, never ended to make room.
             failed = [answer for answer in answers if answer not in (None, DENIED, EXPIRED)]
             self.assertFalse(failed, "%d of 2,000 got no answer: %r" % (len(failed), sorted(set(failed))))
             # One identity that asks three times: the third is refused while

@@ -465,6 +465,58 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
         self.assertEqual([l for l in self.lines if l.startswith("[ui] ")], [])
 
+    def test_a_newcomers_terminal_keeps_how_to_connect_in_view(self):
+        # The default plain lines on a terminal of 24 rows, as a newcomer
+        # runs scripts/run: while a viewer works, the id, the code and the
+        # viewer command stay on the screen; once it has gone they are
+        # written again at the bottom. What comes is what a person reads:
+        # no state the host only passes through before it is ready, no
+        # status line beside the main window's saying the same, no window
+        # line with nothing but a name, no time stamp on the host's words.
+        run = FullScreenRun(self, dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario), size=(24, 80), ui="plain")
+        try:
+            run.until(lambda screen: run.viewer_command() is not None)
+            command = run.viewer_command()
+            connection = re.search(r"^    Computer ID: \S+    Access code: \S+$", run.screen(), re.M).group(0)
+            viewer = subprocess.Popen(shlex.split(command) + ["--seconds", "10"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, cwd=self.work,
+                                      env=self.viewer_environment())
+            try:
+                run.until(lambda screen: "[ui] QVAConnectionsInformer row1 |" in screen)
+                # Looked at now and then while the viewer works.
+                listed = time.monotonic()
+                while time.monotonic() < listed + 9.0:
+                    if select.select([run.fd], [], [], 0.2)[0]:
+                        run.read(os.read(run.fd, 65536))
+                    screen = run.screen()
+                    self.assertIn(connection, screen,
+                                  "%.1f s after the session was listed" % (time.monotonic() - listed))
+                    self.assertEqual(run.viewer_command(), command, screen)
+                out, errors = viewer.communicate(timeout=120)
+            finally:
+                if viewer.poll() is None:
+                    viewer.kill()
+                    viewer.wait()
+            self.assertEqual(viewer.returncode, 0, out + errors)
+            # The viewer gone, how to connect is at the bottom again.
+            screen = run.until(lambda screen: screen.count(connection) and "[ui] QVAConnectionsInformer closed" in screen
+                               and run.seen.count(connection) == 2)
+            rows = [row for row in run.rows() if row]
+            self.assertLessEqual(len(rows) - max(i for i, row in enumerate(rows) if row == connection), 9, screen)
+            run.type("quit")
+            self.assertEqual(run.finish(), 0)
+            seen = [line.rstrip("\r") for line in run.seen.split("\n")]
+            # The first state the main window's line shows (its rows joined).
+            words = " ".join(run.seen.split())
+            first = words[words.index("[ui] MainWindow |"):]
+            self.assertTrue(first.split("Status: ", 1)[1].startswith("Ready for connection"), first[:200])
+            self.assertEqual([line for line in seen if line.startswith("[ui] status |")
+                              or line == "[ui] QVAConnectionsInformer"], [])
+            self.assertEqual([line for line in seen if re.match(r"\d\d:\d\d:\d\d\.\d{3} ", line)], [])
+            self.assertEqual(len([line for line in seen if line.startswith("[ui] QVAConnectionsInformer row1 |")]), 1)
+        finally:
+            run.close()
+
     def test_the_full_screen_shows_how_to_connect_under_the_window(self):
         run = FullScreenRun(self, dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
         try:
@@ -814,7 +866,8 @@ class RunScriptTest(unittest.TestCase):
         self.quit_when_ready(ids[0], ids[-1])
         told = [l for l in self.lines if "blank or lock" in l]
         self.assertEqual(len(told), 1, "\n".join(self.lines))
-        self.assertRegex(told[0], r"^\d\d:\d\d:\d\d\.\d{3} " + re.escape(notice) + "$")
+        # As the person reads it: the time stamp is the log's.
+        self.assertEqual(told[0], notice)
 
     def test_on_an_x_display_a_bus_to_be_started_is_not_started(self):
         # An X session whose bus address asks for a bus to be started

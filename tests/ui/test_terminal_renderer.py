@@ -31,6 +31,10 @@ NTOOL = os.environ.get("NTOOL", "ntool")
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 # How long the program writes nothing before a screen counts as whole.
 QUIET_SECONDS = 0.2
+# A window opened afresh has a name of its own ("GSEditor#2" the second
+# time): these find either.
+GS_EDITOR = re.compile(r"\[GSEditor(?:#\d+)?\]")
+SETTINGS_EDITOR = re.compile(r"\[SettingsEditor(?:#\d+)?\]")
 
 
 class Terminal:
@@ -279,7 +283,7 @@ class TerminalRendererTest(unittest.TestCase):
 
         # The gateway sheet takes the focus; a custom gateway, validated, OK.
         terminal.type(terminal.number_of("<Change>"))
-        screen = terminal.read_until("[GSEditor]")
+        screen = terminal.read_until(GS_EDITOR)
         self.assertIn(") (o) Morvane Cloud\n", screen)
         terminal.type(terminal.number_of("( ) Custom"))
         terminal.read_until(") (o) Custom")
@@ -303,11 +307,11 @@ class WindowsAndKeysTest(unittest.TestCase):
 
     def open_gateway_sheet(self, terminal):
         terminal.type(terminal.number_of("<Preferences>"))
-        terminal.read_until("[SettingsEditor]")
+        terminal.read_until(SETTINGS_EDITOR)
         terminal.type("choose 1 Network")
         terminal.read_until(") Access code / {Network}")
         terminal.type(terminal.number_of("<Change>"))
-        return terminal.read_until("[GSEditor]")
+        return terminal.read_until(GS_EDITOR)
 
     def test_a_window_under_a_sheet_takes_no_input_but_the_sheets(self):
         terminal = Terminal()
@@ -332,13 +336,13 @@ class WindowsAndKeysTest(unittest.TestCase):
         # The sheet still answers to its own controller: Cancel ends it, and
         # Change opens a new one, which answers too.
         terminal.press("\t")
-        terminal.read_until("[GSEditor] (3/3)")
+        terminal.read_until(re.compile(r"\[GSEditor(?:#\d+)?\] \(3/3\)"))
         terminal.type(terminal.number_of("<Cancel>"))
-        screen = terminal.read_until("[GSEditor]", gone=True)
+        screen = terminal.read_until(GS_EDITOR, gone=True)
         self.assertIn("[SettingsEditor] (2/2)", screen)
         self.assertNotIn("its sheet", screen)
         terminal.type(terminal.number_of("<Change>"))
-        terminal.read_until("[GSEditor] (3/3)")
+        terminal.read_until(re.compile(r"\[GSEditor(?:#\d+)?\] \(3/3\)"))
         terminal.type(terminal.number_of("( ) Custom"))
         terminal.type("%s=https://other.example/" % terminal.number_of("["))
         terminal.type(terminal.number_of("<Validate gateway>"))
@@ -368,19 +372,19 @@ class WindowsAndKeysTest(unittest.TestCase):
         terminal.read_until(") (o) Custom")
         # In a field of a sheet with a Cancel button, Escape cancels it.
         terminal.type("escape %s" % terminal.number_of("["))
-        screen = terminal.read_until("[GSEditor]", gone=True)
-        self.assertIn("[SettingsEditor]", screen)
+        screen = terminal.read_until(GS_EDITOR, gone=True)
+        self.assertRegex(screen, SETTINGS_EDITOR)
         # In a field of a window without one, it leaves the field.
         terminal.type(terminal.number_of("( ) Custom HTTPS proxy"))
         terminal.read_until(") (o) Custom HTTPS proxy")
         terminal.type("escape %s" % terminal.number_of("Address: ["))
-        screen = terminal.read_until("[SettingsEditor]")
+        screen = terminal.read_until(SETTINGS_EDITOR)
         self.assertNotIn("error:", screen)
         # The Escape key in the sheet.
         terminal.type(terminal.number_of("<Change>"))
-        terminal.read_until("[GSEditor]")
+        terminal.read_until(GS_EDITOR)
         terminal.press("\x1b")
-        terminal.read_until("[GSEditor]", gone=True)
+        terminal.read_until(GS_EDITOR, gone=True)
         terminal.type("q")
         status = terminal.finish()
         self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
@@ -389,7 +393,7 @@ class WindowsAndKeysTest(unittest.TestCase):
         terminal = Terminal()
         terminal.read_until("Status: Ready for connection")
         terminal.type(terminal.number_of("<Preferences>"))
-        terminal.read_until("[SettingsEditor]")
+        terminal.read_until(SETTINGS_EDITOR)
         terminal.type("choose 1 Network")
         terminal.read_until(") Access code / {Network}")
         terminal.type(terminal.number_of("( ) Custom HTTPS proxy"))
@@ -397,10 +401,10 @@ class WindowsAndKeysTest(unittest.TestCase):
         # After other characters q and w are text like any other.
         terminal.type("%s=www.quay.example" % terminal.number_of("Address: ["))
         terminal.read_until("Address: [www.quay.example]")
-        self.assertIn("[SettingsEditor]", terminal.screen())
+        self.assertRegex(terminal.screen(), SETTINGS_EDITOR)
         # Alone, w closes the window at once: no Return.
         terminal.press("w")
-        screen = terminal.read_until("[SettingsEditor]", gone=True)
+        screen = terminal.read_until(SETTINGS_EDITOR, gone=True)
         self.assertIn("[MainWindow]", screen)
         self.assertTrue(screen.endswith("> "), screen)
         # And q quits at once.
@@ -414,7 +418,7 @@ class WindowsAndKeysTest(unittest.TestCase):
         terminal = Terminal(size=(24, 80))
         terminal.read_until("Status: Ready for connection")
         terminal.type(terminal.number_of("<Preferences>"))
-        terminal.read_until("[SettingsEditor]")
+        terminal.read_until(SETTINGS_EDITOR)
         terminal.type("help")
         def rows(screen):
             # What the screen takes on 80 columns, long lines wrapped.
@@ -464,19 +468,19 @@ class WindowsAndKeysTest(unittest.TestCase):
         terminal = Terminal("--clients=1")
         terminal.read_until("Status: A remote user is connected.")
         terminal.type(terminal.number_of("<Preferences>"))
-        terminal.read_until("[SettingsEditor]")
+        terminal.read_until(SETTINGS_EDITOR)
         terminal.type("choose 1 Network")
         terminal.read_until(") Access code / {Network}")
         # Closed, Preferences leaves the Tab cycle; the next request makes
         # a fresh window, on its first pane.
         terminal.press("w\n")
-        screen = terminal.read_until("[SettingsEditor]", gone=True)
+        screen = terminal.read_until(SETTINGS_EDITOR, gone=True)
         self.assertRegex(screen, r"\[MainWindow\] \(2/2\)")
         terminal.type(terminal.number_of("<Preferences>"))
-        screen = terminal.read_until("[SettingsEditor]")
+        screen = terminal.read_until(SETTINGS_EDITOR)
         self.assertIn(") {Access code} / Network\n", screen)
         terminal.type("close")
-        terminal.read_until("[SettingsEditor]", gone=True)
+        terminal.read_until(SETTINGS_EDITOR, gone=True)
 
         # The informer lists a connection it can end: closing asks first.
         terminal.press("\t")
@@ -559,7 +563,7 @@ class PlainLinesTest(unittest.TestCase):
                  "help GSEditor",
                  "escape GSEditor",
                  "click SettingsEditor m_gsSetButton",
-                 "click GSEditor m_cancelButton",
+                 "click GSEditor#2 m_cancelButton",
                  "escape SettingsEditor",
                  "close SettingsEditor",
                  "close MainWindow",
@@ -577,8 +581,10 @@ class PlainLinesTest(unittest.TestCase):
         self.assertEqual(out.count(refused), 2, out)
         self.assertIn("[ui]   m_gsURLField: (empty) (off) | type, clear, erase, return, escape\n", out)
         # Escape in the sheet and its Cancel both end it; the sheet came
-        # twice, and its buttons answered each time.
-        self.assertEqual(out.count("[ui] GSEditor closed\n"), 2, out)
+        # twice, the second a window of its own name, and its buttons
+        # answered each time.
+        self.assertEqual(out.count("[ui] GSEditor closed\n"), 1, out)
+        self.assertEqual(out.count("[ui] GSEditor#2 closed\n"), 1, out)
         self.assertIn("[ui] error: SettingsEditor has nothing to cancel\n", out)
         self.assertIn("[ui] SettingsEditor closed\n", out)
         self.assertEqual(out.count("[ui] MainWindow closed\n"), 1, out)

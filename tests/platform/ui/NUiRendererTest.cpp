@@ -302,42 +302,58 @@ TEST_F(NUiRendererTest, PlainQuitWhileAnAlertShowsIsRefused)
 }
 
 // Two shown windows of one name (one approval dialog per viewer) get a line
-// each, the second as "Ask#2", and a command can name either; when the
-// first goes, the other is "Ask" again.
-TEST_F(NUiRendererTest, WindowsOfOneNameAreNumbered)
+// each, the second as "Ask#2", and a command can name either. A name stays
+// with its window: when the first goes, the other is still "Ask#2", "Ask"
+// names no window, and a third is "Ask#3", so that a command written for
+// the line one read never reaches another window.
+TEST_F(NUiRendererTest, WindowsOfOneNameKeepTheirNumbers)
 {
     window->orderOut();
     NUiRenderer::create(NUiRenderer::Mode::Plain, -1, output[1], renderer);
     renderer->render();
     written();
-    NSmartPtr<NUiWindow> asks[2];
-    for (int i = 0; i < 2; ++i) {
+    NSmartPtr<NUiWindow> asks[3];
+    auto ask = [&](int i) {
         NUiWindow::create(str("Ask"), asks[i]);
         NSmartPtr<NUiLabel> question;
         NUiLabel::create(str("m_question"), question);
-        question->setStringValue(str(i == 0 ? "first?" : "second?"));
+        question->setStringValue(str(("question " + std::to_string(i + 1) + "?").c_str()));
         asks[i]->addControl(question);
         NSmartPtr<NUiButton> allow;
-        NUiButton::create(str(i == 0 ? "m_allowFirst" : "m_allowSecond"), NUiButton::Type::Push, allow);
+        NUiButton::create(str(("m_allow" + std::to_string(i + 1)).c_str()), NUiButton::Type::Push, allow);
         allow->setTitle(str("Allow"));
         allow->setAction(NUiAction::create(this->recorder.get(), &Recorder::clicked));
         asks[i]->addControl(allow);
         asks[i]->makeKeyAndOrderFront();
-    }
+    };
+    ask(0);
+    ask(1);
     renderer->render();
-    EXPECT_EQ(written(), "[ui] Ask | first? | [Allow]\n[ui] Ask#2 | second? | [Allow]\n");
+    EXPECT_EQ(written(), "[ui] Ask | question 1? | [Allow]\n[ui] Ask#2 | question 2? | [Allow]\n");
 
-    renderer->handleLine("click Ask#2 m_allowSecond");
-    renderer->handleLine("click Ask m_allowFirst");
-    renderer->handleLine("click Ask#3 m_allowFirst");
-    EXPECT_EQ(recorder->clicks, "m_allowSecond;m_allowFirst;");
-    EXPECT_EQ(written(), "[ui] error: no window Ask#3\n");
+    renderer->handleLine("click Ask#2 m_allow2");
+    renderer->handleLine("click Ask m_allow1");
+    renderer->handleLine("click Ask#3 Allow");
+    renderer->handleLine("click Ask#1 Allow");
+    EXPECT_EQ(recorder->clicks, "m_allow2;m_allow1;");
+    EXPECT_EQ(written(), "[ui] error: no window Ask#3 (shown: Ask, Ask#2)\n[ui] error: no window Ask#1 (shown: Ask, Ask#2)\n");
 
-    asks[0]->orderOut();
+    asks[0]->close();
+    ask(2);
     renderer->render();
-    EXPECT_EQ(written(), "[ui] Ask | second? | [Allow]\n[ui] Ask#2 closed\n");
-    renderer->handleLine("click Ask m_allowSecond");
-    EXPECT_EQ(recorder->clicks, "m_allowSecond;m_allowFirst;m_allowSecond;");
+    EXPECT_EQ(written(), "[ui] Ask#3 | question 3? | [Allow]\n[ui] Ask closed\n");
+    renderer->handleLine("click Ask Allow");
+    EXPECT_EQ(written(), "[ui] error: no window Ask (shown: Ask#2, Ask#3)\n");
+    renderer->handleLine("click Ask#2 Allow");
+    renderer->handleLine("click Ask#3 Allow");
+    EXPECT_EQ(recorder->clicks, "m_allow2;m_allow1;m_allow2;m_allow3;");
+    // Hidden and shown again, a window keeps its name.
+    asks[1]->orderOut();
+    renderer->render();
+    EXPECT_EQ(written(), "[ui] Ask#2 closed\n");
+    asks[1]->orderFront();
+    renderer->render();
+    EXPECT_EQ(written(), "[ui] Ask#2 | question 2? | [Allow]\n");
 }
 
 TEST_F(NUiRendererTest, InputFromThePipeAndItsEnd)
@@ -1048,98 +1064,191 @@ public:
 class DialogClicks : public NObject {
     N_CLASS(DialogClicks, NObject)
 public:
-    void clicked(NUiControl* control) { clicks += text(control->identifier()) + ";"; }
+    void clicked(NUiControl* control)
+    {
+        std::string name = text(control->identifier());
+        clicks += name + ";";
+        if (opened)
+            opened(name);
+    }
     std::string clicks;
+    // What a click opens, by the button's name.
+    std::function<void(const std::string&)> opened;
 };
 
 } // namespace
 
-// Two dialogs alike, Deny and Allow each, and a person who types "2"
-// (Allow) with one of them on the screen. However the other comes to have
-// the focus before Return (it shows, the first one closes, or it took the
-// focus before the screen showed it), Return answers neither: the line is
-// dropped with a notice. With nothing changed, the line answers its own.
-TEST_F(NUiRendererOutputTest, ATypedLineNeverAnswersAnotherDialog)
+// A main window (Copy, Preferences) and approval dialogs alike but for
+// their question (Deny, Allow), asking consent as a viewer's request does.
+// Whatever happens between what the person read and Return, a number typed
+// answers only the window it was typed for: a dialog that shows never takes
+// the focus from the window in front (it waits, named under the screen;
+// Preferences, which the person opened, takes it),
+// one that comes to the front takes no answer in its first second, and a
+// line typed for a window that went is dropped with a notice that says
+// whose question it was.
+TEST_F(NUiRendererOutputTest, ANumberTypedAnswersOnlyTheWindowItWasTypedFor)
 {
+    struct Rig {
+        KeyedTerminal* terminal = nullptr;
+        double now = 100.0;
+        std::function<NSmartPtr<NUiWindow>(const std::string&)> dialog;
+        void wait(double seconds)
+        {
+            now += seconds;
+            terminal->render();
+        }
+    };
     struct Case {
         const char* name;
-        std::function<void(KeyedTerminal&, NUiWindow* colleague, std::function<NSmartPtr<NUiWindow>()> stranger)>
-            run;
+        std::function<void(Rig&)> run;
         const char* clicks;
+        const char* shows;
+    };
+    // The colleague's dialog in front for a while, as the person reads it.
+    auto reading = [](Rig& rig) {
+        NSmartPtr<NUiWindow> colleague = rig.dialog("colleague");
+        rig.terminal->render();
+        rig.terminal->keysPressed("\t");
+        rig.wait(3.0);
+        return colleague;
+    };
+    auto strangerThenAllow = [&](double after) {
+        return [=](Rig& rig) {
+            NSmartPtr<NUiWindow> colleague = reading(rig);
+            NSmartPtr<NUiWindow> stranger = rig.dialog("stranger");
+            rig.terminal->render();
+            rig.wait(after);
+            rig.terminal->keysPressed("2");
+            rig.terminal->keysPressed("\r");
+        };
     };
     const Case cases[] = {
-        { "the other shows and takes the focus",
-            [](KeyedTerminal& terminal, NUiWindow*, std::function<NSmartPtr<NUiWindow>()> stranger) {
-                terminal.keysPressed("2");
-                NSmartPtr<NUiWindow> shown = stranger();
-                terminal.render();
-                terminal.keysPressed("\r");
+        { "a stranger asks; Allow 0.3 s later", strangerThenAllow(0.3), "colleague.allow;",
+            "waiting: \"Approval\" [Ask#2] (stranger would like to see your screen) (Tab goes to it)" },
+        { "a stranger asks; Allow 0.8 s later", strangerThenAllow(0.8), "colleague.allow;", "" },
+        { "a stranger asks; Allow 1.5 s later", strangerThenAllow(1.5), "colleague.allow;", "" },
+        { "a stranger asks before the screen shows it; Allow at once",
+            [&](Rig& rig) {
+                NSmartPtr<NUiWindow> colleague = reading(rig);
+                NSmartPtr<NUiWindow> stranger = rig.dialog("stranger");
+                rig.terminal->keysPressed("2\r");
             },
-            "" },
-        { "the typed-for one closes",
-            [](KeyedTerminal& terminal, NUiWindow* colleague, std::function<NSmartPtr<NUiWindow>()> stranger) {
-                NSmartPtr<NUiWindow> shown = stranger();
-                terminal.render();
-                // Tab back to the colleague's, in front again.
-                for (int tab = 0; tab < 3 && terminal.screenText().find("[Ask-colleague]") == std::string::npos; ++tab)
-                    terminal.keysPressed("\t");
-                ASSERT_NE(terminal.screenText().find("[Ask-colleague]"), std::string::npos);
-                terminal.keysPressed("2");
+            "colleague.allow;", "" },
+        { "2 and Return on the main window as a stranger asks",
+            [](Rig& rig) {
+                rig.terminal->keysPressed("2");
+                NSmartPtr<NUiWindow> stranger = rig.dialog("stranger");
+                rig.terminal->render();
+                rig.wait(0.3);
+                rig.terminal->keysPressed("\r");
+            },
+            "main.preferences;", "== Preferences [Prefs] (3/3) ==" },
+        { "a stranger asks just before 2 and Return on the main window",
+            [](Rig& rig) {
+                NSmartPtr<NUiWindow> stranger = rig.dialog("stranger");
+                rig.terminal->render();
+                rig.wait(0.2);
+                rig.terminal->keysPressed("2\r");
+            },
+            "main.preferences;", "" },
+        { "the dialog typed for goes; the main window is in front again",
+            [&](Rig& rig) {
+                NSmartPtr<NUiWindow> colleague = reading(rig);
+                NSmartPtr<NUiWindow> stranger = rig.dialog("stranger");
+                rig.terminal->render();
+                rig.terminal->keysPressed("2");
                 colleague->close();
-                terminal.render();
-                terminal.keysPressed("\r");
+                rig.terminal->render();
+                rig.terminal->keysPressed("\r");
             },
-            "" },
-        { "the other took the focus before the screen showed it",
-            [](KeyedTerminal& terminal, NUiWindow*, std::function<NSmartPtr<NUiWindow>()> stranger) {
-                NSmartPtr<NUiWindow> shown = stranger();
-                terminal.keysPressed("2\r");
+            "",
+            "note: what was typed for \"Approval\" [Ask] (colleague would like to see your screen) was dropped: "
+            "\"Main\" [Main] has the focus now" },
+        { "a dialog brought to the front takes no answer in its first second",
+            [](Rig& rig) {
+                NSmartPtr<NUiWindow> stranger = rig.dialog("stranger");
+                rig.terminal->render();
+                rig.terminal->keysPressed("\t");
+                EXPECT_NE(rig.terminal->screenText().find("(just shown: it takes no answer until it has been on the "
+                                                          "screen for a second)"),
+                    std::string::npos);
+                rig.wait(0.5);
+                rig.terminal->keysPressed("2\r");
+                EXPECT_NE(rig.terminal->screenText().find("error: \"Approval\" [Ask] (stranger would like to see "
+                                                          "your screen) has just come up: read it"),
+                    std::string::npos)
+                    << rig.terminal->screenText();
+                rig.wait(0.6);
+                EXPECT_EQ(rig.terminal->screenText().find("just shown"), std::string::npos);
+                rig.terminal->keysPressed("2\r");
             },
-            "" },
-        { "nothing changed",
-            [](KeyedTerminal& terminal, NUiWindow*, std::function<NSmartPtr<NUiWindow>()>) {
-                terminal.keysPressed("2");
-                terminal.keysPressed("\r");
+            "stranger.allow;", "" },
+        { "the last window goes: a dialog takes the focus, not an answer",
+            [](Rig& rig) {
+                NSmartPtr<NUiWindow> stranger = rig.dialog("stranger");
+                rig.terminal->render();
+                rig.terminal->keysPressed("w");
+                EXPECT_NE(rig.terminal->screenText().find("== Approval [Ask] (1/1) =="), std::string::npos);
+                rig.wait(0.2);
+                rig.terminal->keysPressed("2\r");
             },
-            "colleague.allow;" },
+            "", "has just come up" },
+        { "nothing changed", [&](Rig& rig) {
+             NSmartPtr<NUiWindow> colleague = reading(rig);
+             rig.terminal->keysPressed("2");
+             rig.terminal->keysPressed("\r");
+         },
+            "colleague.allow;", "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NUiApplication::shared()->resetForTesting();
         NSmartPtr<DialogClicks> clicks = NMakeObject<DialogClicks>();
         std::vector<NSmartPtr<NUiWindow>> windows;
-        auto dialog = [&](const std::string& who) {
-            NSmartPtr<NUiWindow> window;
-            NUiWindow::create(str(("Ask-" + who).c_str()), window);
-            window->setTitle(str("Approval"));
-            for (const char* answer : { "deny", "allow" }) {
+        auto window = [&](const char* identifier, const char* title, const std::string& who,
+                          std::vector<const char*> buttons, bool consent) {
+            NSmartPtr<NUiWindow> shown;
+            NUiWindow::create(str(identifier), shown);
+            shown->setTitle(str(title));
+            shown->setStyleMask(kNUiWindowTitled | kNUiWindowClosable);
+            shown->setAsksConsent(consent);
+            if (consent) {
+                NSmartPtr<NUiLabel> question;
+                NUiLabel::create(str("m_question"), question);
+                question->setStringValue(str((who + " would like to see your screen").c_str()));
+                shown->addControl(question);
+            }
+            for (const char* answer : buttons) {
                 NSmartPtr<NUiButton> button;
                 NUiButton::create(str((who + "." + answer).c_str()), NUiButton::Type::Push, button);
                 button->setTitle(str(answer));
                 button->setAction(NUiAction::create(clicks.get(), &DialogClicks::clicked));
-                window->addControl(button);
+                shown->addControl(button);
             }
-            window->makeKeyAndOrderFront();
-            windows.push_back(window);
-            return window;
+            shown->makeKeyAndOrderFront();
+            windows.push_back(shown);
+            return shown;
         };
-        auto* terminal = new KeyedTerminal(-1, output[1]);
-        renderer = NSmartPtr<NUiRenderer>(terminal);
-        NSmartPtr<NUiWindow> colleague = dialog("colleague");
-        terminal->render();
-        ASSERT_NE(terminal->screenText().find("[Ask-colleague]"), std::string::npos);
+        clicks->opened = [&](const std::string& clicked) {
+            if (clicked == "main.preferences")
+                window("Prefs", "Preferences", "prefs", { "close" }, false);
+        };
+        Rig rig;
+        rig.terminal = new KeyedTerminal(-1, output[1]);
+        renderer = NSmartPtr<NUiRenderer>(rig.terminal);
+        rig.terminal->setClockForTesting([&rig] { return rig.now; });
+        rig.dialog = [&](const std::string& who) { return window("Ask", "Approval", who, { "deny", "allow" }, true); };
+        window("Main", "Main", "main", { "copy", "preferences" }, false);
+        rig.terminal->render();
+        ASSERT_NE(rig.terminal->screenText().find("== Main [Main] (1/1) =="), std::string::npos);
         (void)written();
-        c.run(*terminal, colleague.get(), [&] { return dialog("stranger"); });
+        c.run(rig);
         EXPECT_EQ(clicks->clicks, c.clicks);
-        // The notice was drawn, before Return or with it (a key takes a
-        // notice the person has seen away).
         std::string drawn = written();
-        if (!*c.clicks)
-            EXPECT_NE(drawn.find("what was typed for \"Approval\" [Ask-colleague] was dropped: \"Approval\" "
-                                 "[Ask-stranger] has the focus now"),
-                std::string::npos)
-                << drawn;
-        std::string screen = terminal->screenText();
+        if (*c.shows)
+            EXPECT_NE(drawn.find(c.shows), std::string::npos) << drawn;
+        std::string screen = rig.terminal->screenText();
         EXPECT_EQ(screen.substr(screen.size() - 2), "> ") << screen;
         renderer = nullptr;
     }
