@@ -35,9 +35,16 @@ constexpr int32_t kTaskStatusUpdateRunning = -15001;
 // Seconds a task's network work may take.
 constexpr double kTaskRunTimeout = 60.0;
 
+// The whole text, a zero character and what follows it included: "system"
+// followed by a zero and more is no tag of the table, nor "true".
+std::string taskText(NString* text)
+{
+    return text ? text->encodedBytes(kNStringEncodingUTF8) : std::string();
+}
+
 bool taskTextIs(NString* text, const char* expected)
 {
-    return text && text->compareCString(expected, kNStringEncodingUTF8) == 0;
+    return text && taskText(text) == expected;
 }
 
 // A flag given as a number or as the text "true".
@@ -118,7 +125,7 @@ bool QVAgent::taskAllowed(NString* tag)
 {
     if (!tag)
         return false;
-    std::string name = tag->stdString();
+    std::string name = taskText(tag);
     auto setting = [this](NString* key) { return m_settings && m_settings->boolForKey(key); };
     if (name == "uploadLogs")
         return true;

@@ -311,12 +311,14 @@ void fuzzSetSwitches(unsigned switches)
     fuzz.agent->applySettings(copy);
 }
 
+// The whole text, as the agent reads every field: a zero character and
+// what follows it included.
 std::string fuzzString(NDictionary* dictionary, const char* key)
 {
     NSmartPtr<NString> name, value;
     NString::withCString(key, name);
     dictionary->getString(name, value);
-    return value ? value->stdString() : std::string();
+    return value ? value->encodedBytes(kNStringEncodingUTF8) : std::string();
 }
 
 int64_t fuzzNumber(NDictionary* dictionary, const char* key, int64_t missing)
@@ -336,7 +338,7 @@ bool fuzzSafeDryRun(NDictionary* task)
     if (NNumber* number = NCast<NNumber>(safe.get()))
         flagged = number->boolValue();
     else if (NString* text = NCast<NString>(safe.get()))
-        flagged = text->stdString() == "true";
+        flagged = text->encodedBytes(kNStringEncodingUTF8) == "true";
     std::string type = fuzzString(task, "action_type");
     return flagged && !fuzzString(task, "systemSessionID").empty()
         && (type == "shutdown-dryrun" || type == "restart-dryrun");

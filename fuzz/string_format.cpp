@@ -8,13 +8,23 @@
 // same as C: every flag of %e %E %g %G, every flag but "-" of %f (which
 // pads on the left whatever it is given), and for integers the flags and
 // widths without a precision.
+//
+// The same format is also made into a log message as the logger makes one:
+// its values' control characters escaped, cut after a limit taken from the
+// input's last two bytes, and the note that ends a cut message. Checked:
+// the note gives the message's length as formatted (before escapes), what
+// is kept is the escaped text's beginning, within the limit, never ending
+// inside an escape or a character, and the line made of it stays bounded,
+// plain and JSON.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ZuShared/system/NLoggerOutput.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/text/NStringFormatEngine.h"
 #include "ZuShared/text/NUTF8.h"
@@ -23,10 +33,13 @@
 
 namespace {
 
-void check(bool condition)
+// A broken promise: says which, for the input the fuzzer keeps.
+void check(bool condition, int line = __builtin_LINE())
 {
-    if (!condition)
-        std::abort();
+    if (condition)
+        return;
+    std::fprintf(stderr, "string_format: the check at line %d failed\n", line);
+    std::abort();
 }
 
 class UnitCollector final : public NFormatSink {
@@ -73,6 +86,40 @@ public:
 };
 
 const NChar kWide[] = { 'w', 0xE9, 0xD83D, 0xDE00, 0xDC00, 0 };
+// Control characters a value may carry: C0, DEL and C1 (U+0085).
+const NChar kWideControls[] = { 'a', 0x1B, '[', 0x7F, 0x85, '\n', 0x9F, 0 };
+
+// Formats into a buffer, noting where every value (not only the first few)
+// is in the buffer's text once the buffer has escaped it.
+class ValueTracker final : public NFormatSink {
+public:
+    explicit ValueTracker(NUTF8TextBuffer& buffer)
+        : m_buffer(buffer)
+    {
+    }
+    void writeUnits(const NChar* units, size_t count) override { m_buffer.writeUnits(units, count); }
+    void writeUTF8(const uint8_t* bytes, size_t count) override { m_buffer.writeUTF8(bytes, count); }
+    void writeASCII(const char* text, size_t count) override { m_buffer.writeASCII(text, count); }
+    void writeRepeated(NChar unit, size_t count) override { m_buffer.writeRepeated(unit, count); }
+    void writeString(NString* string) override { m_buffer.writeString(string); }
+    void beginConversion(char conversion) override
+    {
+        m_start = m_buffer.length();
+        m_buffer.beginConversion(conversion);
+    }
+    void endConversion() override
+    {
+        m_buffer.endConversion();
+        m_values.emplace_back(m_start, m_buffer.length());
+    }
+    void endFormat() override { m_buffer.endFormat(); }
+
+    std::vector<std::pair<size_t, size_t>> m_values;
+
+private:
+    NUTF8TextBuffer& m_buffer;
+    size_t m_start = 0;
+};
 
 void compareWithCLibrary(const uint8_t* data, size_t size)
 {
@@ -123,6 +170,72 @@ void compareWithCLibrary(const uint8_t* data, size_t size)
     check(std::string(ours.data(), ours.length()) == expected);
 }
 
+// The message of a log line as the logger makes it, cut after `limit`
+// bytes, against the same text whole.
+void checkLogMessage(const char* format, size_t size, const NFormatArgument* arguments, size_t count, size_t limit,
+    bool json)
+{
+    NLogRecord record;
+    record.json = json;
+    // As formatted, nothing escaped: the length a cut note gives.
+    NUTF8TextBuffer plain;
+    NStringFormatEngine::formatUTF8WithArguments(plain, format, size, arguments, count);
+    // Whole, escaped as a line has it, with the place of every value.
+    NUTF8TextBuffer whole;
+    NLogBeginMessage(record, 0, whole);
+    ValueTracker tracker(whole);
+    NStringFormatEngine::formatUTF8WithArguments(tracker, format, size, arguments, count);
+    NLogEndMessage(whole);
+    check(whole.cutBytes() == 0);
+    check(whole.formattedLength() == plain.length());
+    check(json ? whole.length() == plain.length() : whole.length() >= plain.length());
+
+    NUTF8TextBuffer message;
+    NLogBeginMessage(record, limit, message);
+    NStringFormatEngine::formatUTF8WithArguments(message, format, size, arguments, count);
+    size_t kept = message.length();
+    bool cut = message.cutBytes() > 0;
+    check(message.formattedLength() == plain.length());
+    NLogEndMessage(message);
+    std::string text(message.data(), message.length());
+    check(kept <= limit);
+    if (!cut) {
+        check(text == std::string(whole.data(), whole.length()));
+    } else {
+        // The beginning of the escaped text, as much as fits: what follows
+        // (a character, or an escape of up to six bytes) did not.
+        check(whole.length() > limit);
+        check(std::memcmp(text.data(), whole.data(), kept) == 0);
+        check(limit - kept < 6);
+        check(NUTF8UTF16Length(reinterpret_cast<const uint8_t*>(text.data()), int64_t(kept)) >= 0);
+        check(text.substr(kept) == " ... [cut: the message had " + std::to_string(plain.length()) + " bytes]");
+        // Never inside an escape: in a value every backslash begins one
+        // (no argument here holds a backslash of its own).
+        for (const auto& [start, end] : tracker.m_values) {
+            if (json)
+                break;
+            for (size_t at = start; at < end; ++at) {
+                if (whole.data()[at] != '\\')
+                    continue;
+                char kind = at + 1 < end ? whole.data()[at + 1] : 0;
+                size_t length = kind == 'x' ? 4 : kind == 'u' ? 6 : 2;
+                check(!(kept > at && kept < at + length));
+                at += length - 1;
+            }
+        }
+    }
+    // The line: bounded by the message's limit whatever the values were.
+    NLogLineFields fields;
+    fields.time = fields.date = fields.thread = fields.module = fields.object = true;
+    record.module = "StringFormatFuzz";
+    record.object = format;
+    NUTF8TextBuffer line;
+    NLogFormatLine(record, fields, message.data(), message.length(), line);
+    size_t note = 64;
+    check(line.length() <= 200 + (json ? 6 : 1) * (limit + note));
+    check(NUTF8UTF16Length(reinterpret_cast<const uint8_t*>(line.data()), int64_t(line.length())) >= 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -147,6 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         NFormatArgument::withInteger(0xD83D),
         NFormatArgument::withReal(__builtin_nan("")),
         NFormatArgument::withUnits(nullptr),
+        NFormatArgument::withCString("tab\there\r\nline\x1b[31m\x7f\xc2\x85\xc2\x9f end"),
+        NFormatArgument::withUnits(kWideControls),
     };
     const size_t argumentCount = sizeof arguments / sizeof *arguments;
     const char* format = reinterpret_cast<const char*>(data);
@@ -180,5 +295,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               argumentCount)
         == wideConversions);
     check(wide.utf8() == std::string(wideBuffer.data(), wideBuffer.length()));
+
+    // The logger's limit, from the last two bytes: mostly small, so that
+    // inputs reach the cut; at times the logger's own.
+    if (size >= 2) {
+        size_t limit = size_t(data[size - 2]) | size_t(data[size - 1]) << 8;
+        limit = limit % 7 == 0 ? kNLogMostMessageBytes : 1 + limit % 300;
+        checkLogMessage(format, size, arguments, argumentCount, limit, false);
+        checkLogMessage(format, size, arguments, argumentCount, limit, true);
+    }
     return 0;
 }

@@ -56,9 +56,13 @@ void NLogHexDump(const char* module, const void* object, int level, const void* 
     for (uint64_t offset = 0; offset < length; offset += 16) {
         uint64_t count = length - offset < 16 ? length - offset : 16;
         // The system's formatter ignores precisions on %X: the C library's
-        // formats the fields.
+        // formats the fields. The offset is part of the format, so that each
+        // line of a dump is a kind of its own to a log that summarises
+        // floods: a long dump is written whole.
+        char format[32];
+        snprintf(format, sizeof format, "%4.4llX  %%s", static_cast<unsigned long long>(offset));
         char line[128];
-        int used = snprintf(line, sizeof line, "%4.4llX  ", static_cast<unsigned long long>(offset));
+        int used = 0;
         for (uint64_t i = 0; i < count; ++i) {
             if (i && i % 4 == 0)
                 line[used++] = ' ';
@@ -76,7 +80,7 @@ void NLogHexDump(const char* module, const void* object, int level, const void* 
         if (lastPrintable)
             line[used++] = ' ';
         line[used] = 0;
-        logger->log(level, module, object, "%s", line);
+        logger->log(level, module, object, format, line);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "ZuShared/system/NLogger.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,6 +38,12 @@ bool gLoggerCreating = false; // under gLoggerInstanceMutex
 constexpr int32_t kLoggerNoOutput = INT32_MIN;
 
 std::atomic<uint64_t> gLoggerGenerations { 1 };
+
+void loggerFlushAtExit()
+{
+    if (NLogger* logger = gLoggerShared.load(std::memory_order_acquire))
+        logger->flush();
+}
 
 } // namespace
 
@@ -97,6 +105,13 @@ void NLogger::instance(NSmartPtr<NLogger>& out)
             logger = made.leak();
             gLoggerShared.store(logger, std::memory_order_release);
             gLoggerCreating = false;
+            // The shared logger outlives main(): what its outputs hold back
+            // (a flood's last counts) is told as the program ends.
+            static bool atExitSet = false;
+            if (!atExitSet) {
+                atExitSet = true;
+                std::atexit(loggerFlushAtExit);
+            }
         }
         pthread_mutex_unlock(&gLoggerInstanceMutex);
     }
@@ -360,6 +375,7 @@ void NLogger::logv(int32_t level, const char* module, const void* object, const 
     // the outputs' locks cover their writes only.
     NUTF8TextBuffer message;
     NLogFormatMessage(record, format, arguments, message);
+    record.message = &message;
     NUTF8TextBuffer line;
     for (const NSmartPtr<NLoggerOutput>& output : current->outputs) {
         if (!output->wants(level))
@@ -424,7 +440,20 @@ void NLogger::publishEnabledLevel(int32_t level)
 
 void NLogger::setSlot(NSmartPtr<NLoggerOutput>& slot, NLoggerOutput* output)
 {
-    NMutexLocker locker(m_mutex);
+    NSmartPtr<NLoggerOutput> leaving;
+    {
+        NMutexLocker locker(m_mutex);
+        if (slot.get() != output)
+            leaving = slot;
+        setSlotLocked(slot, output);
+    }
+    // Outside the lock: an output's write may log, which takes it.
+    if (leaving)
+        leaving->flush();
+}
+
+void NLogger::setSlotLocked(NSmartPtr<NLoggerOutput>& slot, NLoggerOutput* output)
+{
     NSmartPtr<NLoggerOutput> keep(output);
     if (slot) {
         for (auto at = m_outputs.begin(); at != m_outputs.end(); ++at) {
@@ -469,7 +498,8 @@ void NLogger::setMemoryOutput(int64_t maximumLineCount)
     NSmartPtr<NLoggerOutputMemory> memory;
     if (maximumLineCount > 0)
         memory = NMakeObject<NLoggerOutputMemory>(maximumLineCount);
-    setSlot(slot, memory);
+    // A memory output holds nothing back: nothing to flush as it goes.
+    setSlotLocked(slot, memory);
     m_memoryOutput = memory;
 }
 
@@ -581,11 +611,13 @@ NResult NLogger::addOutput(NLoggerOutput* output)
 
 NResult NLogger::removeOutput(NLoggerOutput* output)
 {
-    NMutexLocker locker(m_mutex);
     NSmartPtr<NLoggerOutput> keep(output);
-    for (auto at = m_outputs.begin(); at != m_outputs.end(); ++at) {
-        if (at->get() != output)
-            continue;
+    {
+        NMutexLocker locker(m_mutex);
+        auto at = std::find_if(m_outputs.begin(), m_outputs.end(),
+            [output](const NSmartPtr<NLoggerOutput>& present) { return present.get() == output; });
+        if (at == m_outputs.end())
+            return NResult { kNResultNotFound };
         m_outputs.erase(at);
         for (NSmartPtr<NLoggerOutput>* slot : { &m_debugOutput, &m_stdErrOutput, &m_stdOutOutput, &m_osLogOutput }) {
             if (slot->get() == output)
@@ -594,21 +626,37 @@ NResult NLogger::removeOutput(NLoggerOutput* output)
         if (m_memoryOutput.get() == output)
             m_memoryOutput = nullptr;
         configurationChangedLocked();
-        return NResult { kNResultOK };
     }
-    return NResult { kNResultNotFound };
+    output->flush();
+    return NResult { kNResultOK };
 }
 
 void NLogger::removeAllOutputs()
 {
-    NMutexLocker locker(m_mutex);
-    m_outputs.clear();
-    m_debugOutput = nullptr;
-    m_stdErrOutput = nullptr;
-    m_stdOutOutput = nullptr;
-    m_osLogOutput = nullptr;
-    m_memoryOutput = nullptr;
-    configurationChangedLocked();
+    std::vector<NSmartPtr<NLoggerOutput>> leaving;
+    {
+        NMutexLocker locker(m_mutex);
+        leaving.swap(m_outputs);
+        m_debugOutput = nullptr;
+        m_stdErrOutput = nullptr;
+        m_stdOutOutput = nullptr;
+        m_osLogOutput = nullptr;
+        m_memoryOutput = nullptr;
+        configurationChangedLocked();
+    }
+    for (const NSmartPtr<NLoggerOutput>& output : leaving)
+        output->flush();
+}
+
+void NLogger::flush()
+{
+    std::vector<NSmartPtr<NLoggerOutput>> outputs;
+    {
+        NMutexLocker locker(m_mutex);
+        outputs = m_outputs;
+    }
+    for (const NSmartPtr<NLoggerOutput>& output : outputs)
+        output->flush();
 }
 
 void NLogger::muteModule(NString* name)

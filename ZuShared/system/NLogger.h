@@ -114,6 +114,10 @@ public:
     // Takes every output out (and empties the slots): nothing is written
     // until outputs are set or added again.
     void removeAllOutputs();
+    // Has every output write what it holds back (NLoggerOutput::flush). An
+    // output that leaves the logger does it then; the shared logger's do it
+    // when the program ends.
+    void flush();
     // Records of this module tag reach no output from now on.
     void muteModule(NString* name);
 
@@ -135,6 +139,7 @@ private:
 
     void logVariadic(int32_t level, const char* module, const void* object, const char* format, ...);
     void setSlot(NSmartPtr<NLoggerOutput>& slot, NLoggerOutput* output);
+    void setSlotLocked(NSmartPtr<NLoggerOutput>& slot, NLoggerOutput* output);
     // Under m_mutex: a new snapshot and the highest level.
     void configurationChangedLocked();
     void refreshEnabledLevel();

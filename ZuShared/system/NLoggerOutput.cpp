@@ -296,18 +296,28 @@ const char* NLogLevelName(int32_t level)
     }
 }
 
-void NLogFormatMessage(const NLogRecord& record, const char* format, va_list arguments, NUTF8TextBuffer& message)
+void NLogBeginMessage(const NLogRecord& record, size_t limit, NUTF8TextBuffer& message)
 {
     // Argument values come from everywhere, peers included: in a plain line
     // their control characters are escaped, so every record stays one line
     // of its own. A JSON line keeps them: its own escaping writes every one
     // of them as an escape and turns tabs and line feeds into spaces.
     message.setEscapesValueControls(!record.json);
-    message.setLimit(kNLogMostMessageBytes);
+    message.setLimit(limit);
+}
+
+void NLogFormatMessage(const NLogRecord& record, const char* format, va_list arguments, NUTF8TextBuffer& message)
+{
+    NLogBeginMessage(record, kNLogMostMessageBytes, message);
     va_list copy;
     va_copy(copy, arguments);
     message.appendFormatV(format, copy);
     va_end(copy);
+    NLogEndMessage(message);
+}
+
+void NLogEndMessage(NUTF8TextBuffer& message)
+{
     if (!message.cutBytes())
         return;
     message.setLimit(0);
@@ -364,8 +374,10 @@ void NLoggerOutput::write(const NLogRecord& record, const char* format, va_list 
         return;
     NUTF8TextBuffer message;
     NLogFormatMessage(record, format, arguments, message);
+    NLogRecord formatted = record;
+    formatted.message = &message;
     NUTF8TextBuffer line;
-    NLogFormatLine(record, fields(), message.data(), message.length(), line);
+    NLogFormatLine(formatted, fields(), message.data(), message.length(), line);
     line.writeASCII("\n", 1);
-    writeLine(record, line.data(), line.length());
+    writeLine(formatted, line.data(), line.length());
 }

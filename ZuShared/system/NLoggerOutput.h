@@ -22,6 +22,9 @@ struct NLogRecord {
     const char* format = nullptr;     // the caller's format, borrowed for the call: the line's kind
     pthread_t thread {};              // the calling thread
     bool json = false;                // write the JSON form
+    // The formatted message, with where its values are, once it is made
+    // (null before): what an output that summarises lines names.
+    const NUTF8TextBuffer* message = nullptr;
 };
 
 // The longest message a line carries, in bytes. Values reach the log from
@@ -44,6 +47,11 @@ struct NLogLineFields {
 // them), and cut after kNLogMostMessageBytes, followed then by
 // " ... [cut: the message had N bytes]".
 void NLogFormatMessage(const NLogRecord& record, const char* format, va_list arguments, NUTF8TextBuffer& message);
+// The two halves of NLogFormatMessage around the formatting itself: the
+// settings of an empty message buffer (escaping as the record's form needs,
+// cut after `limit` bytes), and the note that ends a message that was cut.
+void NLogBeginMessage(const NLogRecord& record, size_t limit, NUTF8TextBuffer& message);
+void NLogEndMessage(NUTF8TextBuffer& message);
 
 // "none", "warn", "info", "debug" for levels 0 to 3, null for others.
 const char* NLogLevelName(int32_t level);
@@ -104,6 +112,11 @@ public:
     // Writes one record's line. `line` ends with one line feed (the
     // outputs that keep lines drop it); it stays valid for the call only.
     virtual void writeLine(const NLogRecord& record, const char* line, size_t length) = 0;
+
+    // Writes what the output still holds back (the counts of a flood's
+    // lines not yet told). The logger calls it when the output leaves it
+    // and when the program ends; any thread.
+    virtual void flush() { }
 
     // The whole path for one output on its own: the level test, the message
     // from the format, the line, writeLine.

@@ -1,6 +1,8 @@
 #include "ZuShared/system/NLoggerOutputStream.h"
 
+#include "ZuShared/collections/NDate.h"
 #include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NUTF8TextBuffer.h"
 
 namespace {
@@ -26,11 +28,31 @@ NLoggerOutputStream::NLoggerOutputStream(int32_t level, const NLogLineFields& fi
 {
 }
 
-NLoggerOutputStream::~NLoggerOutputStream() = default;
+NLoggerOutputStream::~NLoggerOutputStream()
+{
+    // Closing: what the guard still holds is told before the stream goes.
+    NLoggerOutputStream::flush();
+}
 
 void NLoggerOutputStream::stream(NSmartPtr<NOutputStream>& out)
 {
     out = m_stream;
+}
+
+void NLoggerOutputStream::writeSummaries(const NLogRecord& record, const std::vector<NLogFloodGuard::Summary>& due)
+{
+    for (const NLogFloodGuard::Summary& summary : due) {
+        NLogRecord told = record;
+        told.level = kNLogLevelInfo;
+        told.module = summary.module.c_str();
+        told.object = nullptr;
+        told.format = nullptr;
+        told.message = nullptr;
+        NUTF8TextBuffer text;
+        NLogFormatLine(told, fields(), summary.message.data(), summary.message.size(), text);
+        text.writeASCII("\n", 1);
+        (void)m_stream->write(text.data(), text.length());
+    }
 }
 
 void NLoggerOutputStream::writeLine(const NLogRecord& record, const char* line, size_t length)
@@ -39,22 +61,30 @@ void NLoggerOutputStream::writeLine(const NLogRecord& record, const char* line, 
         return;
     NMutexLocker locker(m_mutex);
     if (m_floodGuard) {
+        m_json = record.json;
         std::vector<NLogFloodGuard::Summary> due;
         bool written = m_floodGuard->admit(record, due);
-        for (const NLogFloodGuard::Summary& summary : due) {
-            NLogRecord told = record;
-            told.level = kNLogLevelInfo;
-            told.module = summary.module.c_str();
-            told.object = nullptr;
-            NUTF8TextBuffer text;
-            NLogFormatLine(told, fields(), summary.message.data(), summary.message.size(), text);
-            text.writeASCII("\n", 1);
-            (void)m_stream->write(text.data(), text.length());
-        }
+        writeSummaries(record, due);
         if (!written)
             return;
     }
     (void)m_stream->write(line, length);
+}
+
+void NLoggerOutputStream::flush()
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_floodGuard || !m_stream)
+        return;
+    std::vector<NLogFloodGuard::Summary> due;
+    m_floodGuard->flush(due);
+    if (due.empty())
+        return;
+    NLogRecord record;
+    record.time = NDate::absoluteNow();
+    record.thread = pthread_self();
+    record.json = m_json;
+    writeSummaries(record, due);
 }
 
 void NLoggerOutputStream::guardAgainstFloods(NLogFloodGuard::Limits limits, NLogFloodGuard::Clock clock)

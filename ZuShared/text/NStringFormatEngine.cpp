@@ -395,7 +395,7 @@ int formatRun(NFormatSink& sink, const Char* format, size_t length, Arguments& a
             ++conversions;
             continue;
         }
-        sink.beginConversion();
+        sink.beginConversion(uint32_t(conversion) < 0x80 ? char(conversion) : '?');
         switch (conversion) {
         case 'd':
         case 'i': {

@@ -26,10 +26,12 @@ public:
     virtual void writeASCII(const char* text, size_t count) = 0;
     virtual void writeRepeated(NChar unit, size_t count) = 0;
     virtual void writeString(NString* string) = 0;
-    // Around the writes of one conversion ("%%" and dropped ones aside): a
-    // sink that treats the values of arguments apart from the format's own
-    // text (the logger escapes their control characters) tells them here.
-    virtual void beginConversion() { }
+    // Around the writes of one conversion ("%%" and dropped ones aside),
+    // `conversion` its letter ('d', 's', 'N', ...): a sink that treats the
+    // values of arguments apart from the format's own text (the logger
+    // escapes their control characters and knows where each value is)
+    // tells them here.
+    virtual void beginConversion(char conversion) { (void)conversion; }
     virtual void endConversion() { }
     // After the last write of one format call.
     virtual void endFormat() { }

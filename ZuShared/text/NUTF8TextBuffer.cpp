@@ -29,6 +29,7 @@ void NUTF8TextBuffer::clear()
     m_escapeGrowth = 0;
     m_length = 0;
     m_pendingHigh = 0;
+    m_valueCount = 0;
     m_data[0] = 0;
 }
 
@@ -200,9 +201,10 @@ void NUTF8TextBuffer::cutToLimit()
     m_data[m_length] = 0;
 }
 
-void NUTF8TextBuffer::beginConversion()
+void NUTF8TextBuffer::beginConversion(char conversion)
 {
     m_conversionStart = m_length;
+    m_conversion = conversion;
     m_inConversion = true;
 }
 
@@ -212,6 +214,12 @@ void NUTF8TextBuffer::endConversion()
     if (m_escapesValueControls && m_conversionStart <= m_length)
         escapeControlsFrom(m_conversionStart);
     cutToLimit();
+    if (m_valueCount < kMostValues) {
+        Value& value = m_values[m_valueCount++];
+        value.start = std::min(m_conversionStart, m_length);
+        value.length = m_length - value.start;
+        value.conversion = m_conversion;
+    }
 }
 
 void NUTF8TextBuffer::escapeControlsFrom(size_t start)

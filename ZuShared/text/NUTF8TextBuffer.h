@@ -60,6 +60,18 @@ public:
     // before any escaping, those cut included. For the note of a cut text.
     uint64_t formattedLength() const { return m_length - m_escapeGrowth + m_cutSource; }
 
+    // Where the values of the first kMostValues conversions are in the text
+    // (as written: escaped, and cut short or empty past a cut), with each
+    // one's conversion letter: what a summary of log lines names.
+    struct Value {
+        size_t start = 0;
+        size_t length = 0;
+        char conversion = 0;
+    };
+    static constexpr size_t kMostValues = 8;
+    size_t valueCount() const { return m_valueCount; }
+    const Value& value(size_t index) const { return m_values[index]; }
+
     // The bytes, followed by a zero byte; valid until the next append.
     const char* data() const { return m_data; }
     size_t length() const { return m_length; }
@@ -71,7 +83,7 @@ public:
     void writeASCII(const char* text, size_t count) override;
     void writeRepeated(NChar unit, size_t count) override;
     void writeString(NString* string) override;
-    void beginConversion() override;
+    void beginConversion(char conversion) override;
     void endConversion() override;
     void endFormat() override;
 
@@ -103,6 +115,9 @@ private:
     bool m_escapesValueControls = false;
     size_t m_conversionStart = 0; // where the current conversion's text began
     bool m_inConversion = false;
+    char m_conversion = 0;
+    Value m_values[kMostValues];
+    size_t m_valueCount = 0;
     size_t m_limit = 0;
     uint64_t m_cut = 0;
     // The same bytes left out, counted as formatted (before escaping).

@@ -286,6 +286,12 @@ TEST_F(AgentTasksTest, DispatchAnswersByTagAndPermission)
         { R"({"action":"frobnicate","token":"t10"})", { kQVAgentSettingSystemActions, kQVAgentSystemReporting }, -8 },
         { R"({"action":"appsRequest","token":"t11"})", { kQVAgentSettingScreenshot }, -8 },
         { R"({"action":"launchApplication","token":"t12"})", { kQVAgentSettingSystemActions }, -5 },
+        // A tag is its whole text: a zero character and more make no tag of
+        // the table, refused before anything runs or the person is asked.
+        { R"({"action":"system\u0000x","token":"t13"})", { kQVAgentSettingSystemActions }, -8 },
+        { R"({"action":"cancelTask\u0000","token":"t14","relatedTaskToken":"nobody"})", {}, -8 },
+        { R"({"action":"system\u0000","token":"t15","safe":true,"systemSessionID":"s1","action_type":"restart-dryrun"})",
+            { kQVAgentSettingSystemActions }, -8 },
     };
     NString* const switches[] = { kQVAgentSystemReporting, kQVAgentSettingSystemActions, kQVAgentSettingRemoteConsole,
         kQVAgentSettingScreenshot };

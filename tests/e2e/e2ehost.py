@@ -339,6 +339,7 @@ class ZuHost:
         self.states = []
         self.lines = []
         self.first_log = None
+        self.closed_status = None
         self._queue = queue.Queue()
         variables = dict(self.home.env)
         if scenario is not None:
@@ -421,7 +422,10 @@ class ZuHost:
 
     def close(self):
         """Quits as the menu does, answering "Disconnect all" should a
-        viewer still be connected; answers the exit status."""
+        viewer still be connected; answers the exit status (the same again
+        once it has ended)."""
+        if self.process.stdin.closed and self.process.poll() is not None:
+            return self.closed_status
         try:
             # An alert showing refuses the quit until it is answered; the
             # quit question answered ends the host.
@@ -453,6 +457,7 @@ class ZuHost:
         self._reader.join(timeout=5)
         self._collect()
         self.process.stdout.close()
+        self.closed_status = status
         return status
 
     def text(self):

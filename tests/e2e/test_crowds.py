@@ -13,9 +13,13 @@ its limit, its descriptors and threads read from /proc meanwhile.
     once, and some that ask and stay until their request expires (the
     host's approval interval is shortened through the virtual Mac's
     scenario): every dialog closes with its request, and the host's
-    descriptors come back to where they were."""
+    descriptors come back to where they were.
+  - Silent direct connections from nine addresses and a colleague's path
+    the host closes among them, the host quitting right after: its log
+    accounts for every connection by address and names the colleague."""
 
 import os
+import re
 import select
 import socket
 import sys
@@ -107,6 +111,25 @@ def descriptor_kinds(pid):
             target = ports.get(target[8:-1], target)
         kinds.append(target)
     return kinds
+
+
+def log_paths(host):
+    """The host's log and the files rotated out of it, oldest first."""
+    paths = []
+    number = 1
+    while os.path.exists("%s.%d" % (host.home.log, number)):
+        paths.insert(0, "%s.%d" % (host.home.log, number))
+        number += 1
+    return paths + [host.home.log]
+
+
+def read_log(host):
+    """The text of the host's log files, oldest first."""
+    text = ""
+    for path in log_paths(host):
+        with open(path, errors="replace") as file:
+            text += file.read()
+    return text
 
 
 class Sampler:
@@ -740,17 +763,8 @@ class LogFloodTest(DirectListenerCase):
 
     scenario_sections = {"intervals": {"log.floodWindow": 60.0}}
 
-    def log_files(self):
-        """The host's log and the files rotated out of it, oldest first."""
-        paths = []
-        number = 1
-        while os.path.exists("%s.%d" % (self.host.home.log, number)):
-            paths.insert(0, "%s.%d" % (self.host.home.log, number))
-            number += 1
-        return paths + [self.host.home.log]
-
     def logged_bytes(self):
-        return sum(os.path.getsize(path) for path in self.log_files())
+        return sum(os.path.getsize(path) for path in log_paths(self.host))
 
     def test_a_crowd_leaves_earlier_sessions_in_the_log(self):
         self.try_admit("viewer-earlier")
@@ -771,11 +785,7 @@ class LogFloodTest(DirectListenerCase):
         self.assertLess(grown, CROWD_LOGGED * LOGGED_BYTES_PER_CONNECTION)
 
         def kept():
-            text = ""
-            for path in self.log_files():
-                with open(path, errors="replace") as file:
-                    text += file.read()
-            return text
+            return read_log(self.host)
         self.assertIn(earlier, kept())
         # What was held back is told once its window (a minute here) has
         # ended, at the host's next line: a crowd that came faster than
@@ -783,6 +793,119 @@ class LogFloodTest(DirectListenerCase):
         summary = 'lines like "localAccept: %N" were not written in'
         self.assertTrue(e2ehost.wait_for(lambda: summary in kept(), 180.0, 1.0), kept()[-3000:])
         self.assertLess(self.logged_bytes() - logged, CROWD_LOGGED * LOGGED_BYTES_PER_CONNECTION)
+        self.assert_log_clean()
+
+
+# What a summary of held lines says: 'N lines like "<format>" were not
+# written in T s', then the parties named, '<count> of "<party>"', and the
+# others, '<count> of [more than ]<parties> other parties'.
+SUMMARY = re.compile(r'(\d+) lines like "(.*?)" were not written in [\d.]+ s(?:: (.*))?$')
+SUMMARY_PARTY = re.compile(r'(\d+) of "([^"]*)"')
+SUMMARY_OTHERS = re.compile(r'(\d+) of (?:more than )?\d+ other parties')
+
+
+
+
+class Audit:
+    """A log read as an auditor reads it: each line written, and each
+    summary of lines held back with the parties it names."""
+
+    def __init__(self, text):
+        self.written = []
+        self.summaries = []
+        for line in text.splitlines():
+            found = SUMMARY.search(line)
+            if not found:
+                self.written.append(line)
+                continue
+            named = [(int(count), party) for count, party in SUMMARY_PARTY.findall(found.group(3) or "")]
+            others = sum(int(count) for count in SUMMARY_OTHERS.findall(found.group(3) or ""))
+            self.summaries.append((int(found.group(1)), found.group(2), named, others))
+
+    def held(self, format_part):
+        """The summaries of the kinds whose format holds `format_part`."""
+        return [summary for summary in self.summaries if format_part in summary[1]]
+
+
+class LogAuditTest(DirectListenerCase):
+    """A crowd at the direct listener from nine addresses, among them the
+    path of a colleague at another address that the host closes to make
+    room, then a viewer that it answers, and the host ends right after
+    them: its log, read as an auditor
+    would, accounts for every connection, names every address of the
+    crowd and the colleague whose path was closed, and holds the counts of
+    the last second before the end. The flood's window is a minute here,
+    so what the log holds back is told only as the host ends."""
+
+    scenario_sections = {"intervals": {"log.floodWindow": 60.0}}
+
+    def test_the_log_accounts_for_a_crowd_to_the_end(self):
+        port = self.direct["direct_port"]
+        attackers = ["127.0.8.%d" % number for number in range(1, 10)]
+        colleague_address = "127.0.8.200"
+        viewer_address = "127.0.8.250"
+        crowd = DirectCrowd(port, attackers)
+        colleague = None
+        try:
+            for _ in range(100):
+                crowd.arrive()
+            colleague = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            colleague.bind((colleague_address, 0))
+            colleague.settimeout(30)
+            colleague.connect(("127.0.0.1", port))
+            # The crowd comes on until the host closes the colleague's path
+            # for a newcomer, and a little longer.
+            deadline = time.monotonic() + CROWD_STALL_SECONDS
+            while not closed_by_host(colleague):
+                self.assertLess(time.monotonic(), deadline, "the colleague's path was never closed")
+                crowd.arrive()
+            for _ in range(50):
+                crowd.arrive()
+            made = dict((address, 0) for address in attackers)
+            for index in range(crowd.next):
+                made[attackers[index % len(attackers)]] += 1
+            # A direct viewer answered after them: the host has taken every
+            # connection made before it from the system's queue.
+            last = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            last.bind((viewer_address, 0))
+            last.settimeout(30)
+            last.connect(("127.0.0.1", port))
+            viewer = qvpviewer.Viewer(sock=last, timeout=30)
+            self.assertEqual(viewer.hello()[0], 1)
+            viewer.close()
+        finally:
+            crowd.close()
+            if colleague:
+                colleague.close()
+        # The host ends at once, its flood windows still open.
+        self.assertEqual(self.host.close(), 0)
+        audit = Audit(read_log(self.host))
+
+        # Every connection: its own line, or counted for its address in a
+        # summary.
+        accepted = dict((address, 0) for address in attackers + [colleague_address, viewer_address])
+        unknown = 0
+        for line in audit.written:
+            found = re.search(r"localAccept: (127\.0\.8\.\d+):\d+$", line)
+            if found:
+                accepted[found.group(1)] = accepted.get(found.group(1), 0) + 1
+        summaries = audit.held("localAccept: ")
+        self.assertTrue(summaries, "no summary of the accepted connections")
+        for _, _, named, others in summaries:
+            for count, party in named:
+                accepted[party] = accepted.get(party, 0) + count
+            unknown += others
+        made[colleague_address] = 1
+        made[viewer_address] = 1
+        self.assertEqual(unknown, 0, "parties a summary did not name: %r" % summaries)
+        self.assertEqual(accepted, made, "connections by address: logged %r, made %r" % (accepted, made))
+
+        # The colleague's path: closed, and the log says whose it was.
+        closed = [line for line in audit.written if "clos" in line and colleague_address in line]
+        for _, format_text, named, _ in audit.summaries:
+            if "clos" in format_text:
+                closed += [party for _, party in named if colleague_address in party]
+        self.assertTrue(closed, "the log does not name the colleague whose path was closed")
         self.assert_log_clean()
 
 
