@@ -19,6 +19,7 @@ constexpr uint64_t kLimits[QVPConnectionAllowance::kKindCount] = {
     QVPConnectionAllowance::kClipboardWaitingBytes,
     QVPConnectionAllowance::kClipboardReaders,
     QVPConnectionAllowance::kSendContracts,
+    QVPConnectionAllowance::kHeldRequestBytes,
 };
 
 constexpr const char* kNames[QVPConnectionAllowance::kKindCount] = {
@@ -33,6 +34,7 @@ constexpr const char* kNames[QVPConnectionAllowance::kKindCount] = {
     "bytes waiting behind clipboard reads",
     "clipboard reading threads",
     "sending file contracts",
+    "bytes of requests held back",
 };
 
 } // namespace

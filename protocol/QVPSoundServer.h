@@ -138,6 +138,9 @@ public:
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override;
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    // The viewer's formats and acknowledgements answer little; the sound
+    // itself is made by the stream as the output has room.
+    QVPMessageTurn messageTurn(const uint8_t*, uint64_t) override { return QVPMessageTurn::AtOnce; }
     NResult start(QVPChannelParams* params) override;
     void stop() override;
 
