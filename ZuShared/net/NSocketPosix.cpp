@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "ZuShared/collections/NTime.h"
@@ -786,6 +787,22 @@ int32_t NSocketPosix::sendBufferSize()
 NResult NSocketPosix::setSendBufferSize(int32_t size)
 {
     return setBufferSize(SO_SNDBUF, size);
+}
+
+NResult NSocketPosix::roundTripEstimate(int64_t* smoothed, int64_t* deviation)
+{
+    NMutexLocker locker(m_mutex);
+    struct tcp_info info {};
+    socklen_t length = sizeof info;
+    // A UDP or local socket has no such information: the call fails.
+    if (nativeHandle() < 0 || getsockopt(nativeHandle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < offsetof(struct tcp_info, tcpi_rttvar) + sizeof info.tcpi_rttvar)
+        return NResult { kNResultNotImplemented };
+    if (smoothed)
+        *smoothed = int64_t(info.tcpi_rtt);
+    if (deviation)
+        *deviation = int64_t(info.tcpi_rttvar);
+    return NResult { kNResultOK };
 }
 
 bool NSocketPosix::keepAlive()
