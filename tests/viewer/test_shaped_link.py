@@ -290,9 +290,14 @@ class UploadTest(ShapedLinkTestCase):
                 failures.append(error)
         uploader = threading.Thread(target=upload, daemon=True)
         uploader.start()
-        viewer.read_until(lambda: not uploader.is_alive(), 120.0)
+        started = time.monotonic()
+        try:
+            viewer.read_until(lambda: not uploader.is_alive(), 120.0)
+        except OSError as error:
+            failures.append(error)
         uploader.join(1.0)
-        self.assertEqual(failures, [])
+        self.assertEqual(failures, [], "the host stopped taking what the viewer sent after %.0f s; the desktop "
+                         "saw %r" % (time.monotonic() - started, self.events()))
         self.assertFalse(uploader.is_alive(), "the upload did not end within 2 minutes")
         self.send_file(viewer, qvpfiles.close_file(6000, handle))
         self.wait_for_file(viewer, "up.bin", data, 60.0)
