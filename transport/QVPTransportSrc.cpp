@@ -371,10 +371,13 @@ void QVPTransportSrc::giveTurns()
         }
         m_turns.clear();
     }
-    for (const NSmartPtr<MQVPTransportCallback>& handler : due) {
+    // Each round begins one handler further on: a channel that takes the
+    // room first and asks again at once must not have it every time.
+    size_t first = due.empty() ? 0 : size_t(m_turnRounds++ % due.size());
+    for (size_t i = 0; i < due.size(); ++i) {
         if (isStopped())
             return;
-        handler->onTurn();
+        due[(first + i) % due.size()]->onTurn();
     }
 }
 

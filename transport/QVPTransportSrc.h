@@ -319,6 +319,8 @@ private:
     // The handlers that asked for a turn (only compared: a handler gets its
     // turn only while it is registered).
     std::vector<const MQVPTransportCallback*> m_turns;
+    // Rounds of turns given (touched by the reader alone).
+    uint64_t m_turnRounds = 0;
     int64_t m_ackInterval = 0;
     bool m_acking = false;
     uint64_t m_bytesReceived = 0;
