@@ -808,7 +808,7 @@ class BoundsTest(e2ecase.HostRunCase):
     # budget, the reader reading on, until they pass the connection's
     # allowance of held requests (1 MiB; some 14,000 of them): then the
     # reader waits for room, before the marker behind them.
-    FILL_READS = 8
+    FILL_READS = 30
     SMALL_READS = 20000
     SMALL_READ = 16
 
@@ -823,7 +823,7 @@ class BoundsTest(e2ecase.HostRunCase):
     FILE_WAITS = ("bytes of requests held back; the next waits for the output to drain",)
 
     def test_file_never_reads(self):
-        """ReadFile of 1 MiB, 8 times, then of 16 bytes, 20,000 times,
+        """ReadFile of 1 MiB, 30 times, then of 16 bytes, 20,000 times,
         nothing read: the host holds its budget and one answer, and of the
         requests the allowance of held ones (the marker behind them stays
         unread); every answer arrives, in order, once the viewer reads."""
