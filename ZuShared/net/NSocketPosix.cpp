@@ -791,11 +791,13 @@ NResult NSocketPosix::setSendBufferSize(int32_t size)
 
 NResult NSocketPosix::roundTripEstimate(int64_t* smoothed, int64_t* deviation)
 {
-    NMutexLocker locker(m_mutex);
+    // Another thread may read, write or close meanwhile: the use keeps the
+    // descriptor from being closed (and its number taken again) under it.
+    DescriptorUse use(this);
     struct tcp_info info {};
     socklen_t length = sizeof info;
     // A UDP or local socket has no such information: the call fails.
-    if (nativeHandle() < 0 || getsockopt(nativeHandle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+    if (use.fd() < 0 || getsockopt(use.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
         || length < offsetof(struct tcp_info, tcpi_rttvar) + sizeof info.tcpi_rttvar)
         return NResult { kNResultNotImplemented };
     if (smoothed)
