@@ -101,7 +101,7 @@ NResult QVPClipboardServer::start(QVPChannelParams* params)
     m_started = true;
     NSmartPtr<NOutputStream> stream;
     channelOutputStream(params, stream);
-    setChannelStream(stream);
+    setChannelStream(stream, params);
     m_runLoop = params ? params->m_runLoop.get() : nullptr;
     connectionAllowance(params, m_allowance);
     QVPClipboardSendContracts::forConnection(m_allowance.get(), m_sendContracts);
@@ -291,6 +291,20 @@ void QVPClipboardServer::clipboardModified()
 
 // Called by the framing, which holds the mutex once: the indexer's cancel
 // releases it (cancelIndexerLocked).
+QVPMessageTurn QVPClipboardServer::messageTurn(const uint8_t* bytes, uint64_t length)
+{
+    NBinaryDecoder decoder;
+    uint8_t type = 0;
+    if (QVPChannelMessageOpen(decoder, bytes, length, type).failed())
+        return QVPMessageTurn::AtOnce;
+    if (type == kQVPClipboardMessageFileContractBlockRequest)
+        return QVPMessageTurn::InTurn;
+    if (type == kQVPClipboardMessageFileContractClose)
+        return holdsMessage([](const uint8_t*, uint64_t) { return true; }) ? QVPMessageTurn::InTurn
+                                                                             : QVPMessageTurn::AtOnce;
+    return QVPMessageTurn::AtOnce;
+}
+
 NResult QVPClipboardServer::handleMessage(const uint8_t* bytes, uint64_t length)
 {
     NBinaryDecoder decoder;

@@ -117,6 +117,11 @@ public:
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override { return true; }
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    // A file contract's block request waits while the output is over its
+    // budget, and a contract's close behind what waits; everything else is
+    // acted on at once (reads of the clipboard answer from their own
+    // thread, as the output has room).
+    QVPMessageTurn messageTurn(const uint8_t* bytes, uint64_t length) override;
     // -1 when no clipboard provider can be had.
     NResult start(QVPChannelParams* params) override;
     void stop() override;

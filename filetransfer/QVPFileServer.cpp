@@ -48,6 +48,19 @@ void fileServerNumber(int32_t value, NSmartPtr<NNumber>& out)
     NNumber::withInt(value, out);
 }
 
+// The code of a file record and, for the records that name a file or a
+// listing, its handle (the first field after the id): false when the record
+// is too short to tell.
+bool fileRecordHandle(const uint8_t* bytes, uint64_t length, uint8_t& code, int32_t& handle)
+{
+    if (!length)
+        return false;
+    code = bytes[0];
+    NByteReader reader { bytes, length, 1 };
+    int64_t id = 0;
+    return reader.readVarint(&id).ok() && readInt32(reader, handle).ok();
+}
+
 int32_t fileServerSeconds(NDictionary* attributes, NString* key, bool& present)
 {
     NSmartPtr<NDate> date;
@@ -153,7 +166,7 @@ NResult QVPFileServer::start(QVPChannelParams* params)
     }
     NSmartPtr<NOutputStream> stream;
     channelOutputStream(params, stream);
-    setChannelStream(stream);
+    setChannelStream(stream, params);
     if (params && params->m_transportDest)
         params->m_transportDest->networkRateInfo(m_rateInfo);
     connectionAllowance(params, m_allowance);
@@ -406,6 +419,37 @@ NResult QVPFileServer::handleMessage(const uint8_t* bytes, uint64_t length)
     // Only a record that cannot be decoded fails; a failure to send is the
     // transport's to report.
     return handled;
+}
+
+QVPMessageTurn QVPFileServer::messageTurn(const uint8_t* bytes, uint64_t length)
+{
+    uint8_t code = length ? bytes[0] : 0;
+    switch (code) {
+    case kQVPFileMessage_ReadFile:
+    case kQVPFileMessage_ReadDir:
+    case kQVPFileMessage_GetIcon:
+    case kQVPFileMessage_ListShares:
+    case kQVPFileMessage_PathStats:
+        return QVPMessageTurn::InTurn;
+    case kQVPFileMessage_WriteFile:
+    case kQVPFileMessage_CloseFile:
+    case kQVPFileMessage_CloseDir: {
+        int32_t handle = 0;
+        if (!fileRecordHandle(bytes, length, code, handle))
+            return QVPMessageTurn::AtOnce;
+        bool named = holdsMessage([handle](const uint8_t* held, uint64_t heldLength) {
+            uint8_t heldCode = 0;
+            int32_t heldHandle = 0;
+            return fileRecordHandle(held, heldLength, heldCode, heldHandle) && heldHandle == handle
+                && (heldCode == kQVPFileMessage_ReadFile || heldCode == kQVPFileMessage_ReadDir
+                    || heldCode == kQVPFileMessage_WriteFile || heldCode == kQVPFileMessage_CloseFile
+                    || heldCode == kQVPFileMessage_CloseDir);
+        });
+        return named ? QVPMessageTurn::InTurn : QVPMessageTurn::AtOnce;
+    }
+    default:
+        return QVPMessageTurn::AtOnce;
+    }
 }
 
 NResult QVPFileServer::handleHello(int64_t id, NByteReader& reader)

@@ -126,6 +126,11 @@ public:
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override;
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    // Reads of files and listings, icons, shares and path statistics wait
+    // while the output is over its budget; everything else, uploads first,
+    // is acted on at once, except a write or a close of a handle that a
+    // waiting request names, which keeps its place behind it.
+    QVPMessageTurn messageTurn(const uint8_t* bytes, uint64_t length) override;
     NResult start(QVPChannelParams* params) override;
     void stop() override;
 

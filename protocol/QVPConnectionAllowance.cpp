@@ -21,6 +21,7 @@ constexpr uint64_t kLimits[QVPConnectionAllowance::kKindCount] = {
     QVPConnectionAllowance::kClipboardReaders,
     QVPConnectionAllowance::kClipboardReadingThreads,
     QVPConnectionAllowance::kSendContracts,
+    QVPConnectionAllowance::kHeldRequestBytes,
 };
 
 constexpr const char* kNames[QVPConnectionAllowance::kKindCount] = {
@@ -37,6 +38,7 @@ constexpr const char* kNames[QVPConnectionAllowance::kKindCount] = {
     "clipboard reads",
     "clipboard reading threads",
     "sending file contracts",
+    "bytes of requests held back",
 };
 
 } // namespace

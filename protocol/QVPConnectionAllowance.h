@@ -59,6 +59,9 @@ public:
         // Sending file contracts kept for the viewer (each holds an index
         // of the copied files).
         SendContracts,
+        // Bytes of the viewer's requests the channels hold back until the
+        // output has room for their answers.
+        HeldRequestBytes,
         Count,
     };
     static constexpr size_t kKindCount = size_t(Kind::Count);
@@ -94,6 +97,10 @@ public:
     static constexpr uint64_t kClipboardReadingThreads = 8;
     // Each holds the index of the copied files until the viewer closes it.
     static constexpr uint64_t kSendContracts = 8;
+    // A viewer asks ahead for what it will read: a few hundred requests
+    // for a pipelined download, each a few dozen bytes. 1 MiB holds tens
+    // of thousands; beyond it the connection's reader waits for room.
+    static constexpr uint64_t kHeldRequestBytes = 1 << 20;
 
     QVPConnectionAllowance();
     ~QVPConnectionAllowance() override;

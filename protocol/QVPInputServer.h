@@ -66,6 +66,8 @@ public:
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override { return true; }
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    // Input never waits behind the viewer's own downloads.
+    QVPMessageTurn messageTurn(const uint8_t*, uint64_t) override { return QVPMessageTurn::AtOnce; }
     NResult start(QVPChannelParams* params) override;
     void stop() override;
     void releaseViewerInput(QVPViewerInputEnd why) override;

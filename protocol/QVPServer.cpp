@@ -11,6 +11,7 @@
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NInputStream.h"
 #include "ZuShared/stream/NOutputStream.h"
@@ -82,6 +83,8 @@ QVPServer::QVPServer(NRunLoop* runLoop, NInputStream* inputStream, NOutputStream
     if (NRandom::systemRandomBytes(m_sessionToken->mutableBytes(), size_t(m_sessionToken->length())) != 0)
         NLog(kModule, this, kNLogLevelWarn, "no system random bytes for the session token");
     NGUID::create(m_guid);
+    if (MStreamSocketInfo* info = NCast<MStreamSocketInfo>(inputStream))
+        info->socket(m_connectionSocket);
 
     NSmartPtr<NNotificationCenter> center;
     NNotificationCenter::defaultCenter(center);

@@ -145,9 +145,15 @@ public:
     // the output is over its budget and draining or while the viewer's
     // bytes keep coming (read aside meanwhile), is not silence, for the
     // ping either. A viewer that never acknowledged is judged by the
-    // keep-alive alone.
+    // keep-alive alone. Both limits grow by the viewer's round trip as its
+    // connection measures it (at most kMostRoundTripSeconds): on a slow link
+    // whose queue fills, what the viewer sends comes that much later (its
+    // own segments wait for this host's acknowledgements, which wait in
+    // that queue), while a viewer that stops on a quick link is still
+    // judged after a few seconds.
     static constexpr double kSilentInputSeconds = 3.0;
     static constexpr double kSilenceLimitSeconds = 60.0;
+    static constexpr double kMostRoundTripSeconds = 30.0;
     // The most channels one connection holds open at once. Every channel
     // gets a module of its own, and each module its own buffers, threads
     // and collections: a viewer that opened channels without end would
@@ -376,6 +382,14 @@ private:
     // while it was held back, or the output, over its budget, drained since
     // (sampled at each call).
     int64_t silentSinceLocked(int64_t heard, int64_t now);
+    // The viewer's round trip as its connection measures it now, in
+    // microseconds: the larger of the transport's last measurement (from
+    // the viewer's acknowledgements of what was sent) and the socket's
+    // retransmission time-out without back-off (TCP's smoothed round trip
+    // and four times its deviation, kept from the acknowledgements of every
+    // segment, so that it follows a queue as it fills, and left as it was
+    // when nothing comes back); at most kMostRoundTripSeconds.
+    int64_t roundTripAllowanceLocked();
     void netInfoTimerFired(NRunLoop* runLoop, int32_t tag);
     // A module's failure, on m_runLoop.
     void moduleFailed(QVPServerModule* module, int32_t code, NString* detail, bool framingLost);
@@ -488,6 +502,10 @@ private:
     const int32_t m_mode;
     NSmartPtr<NRunLoop> m_runLoop;
     NSmartPtr<NInputStream> m_inputStream;
+    // The connection's socket under the streams it began with (null over
+    // a virtual socket's streams): its round-trip estimate is the silence
+    // watch's (the streams change once encryption begins).
+    NSmartPtr<NSocket> m_connectionSocket;
     NSmartPtr<NOutputStream> m_outputStream;
     NSmartPtr<QVPTransportSrc> m_transportSrc;
     NSmartPtr<QVPTransportDest> m_transportDest;

@@ -8,6 +8,7 @@
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NTime.h"
+#include "ZuShared/net/NSocket.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NOutputStream.h"
@@ -464,6 +465,16 @@ int64_t QVPServer::silentSinceLocked(int64_t heard, int64_t now)
     return std::max(since, m_outputDrainedAt);
 }
 
+int64_t QVPServer::roundTripAllowanceLocked()
+{
+    int64_t roundTrip = m_rateInfo ? m_rateInfo->rateInfo().rtt : 0;
+    int64_t smoothed = 0;
+    int64_t deviation = 0;
+    if (m_connectionSocket && m_connectionSocket->roundTripEstimate(&smoothed, &deviation).ok())
+        roundTrip = std::max(roundTrip, smoothed + 4 * deviation);
+    return std::clamp(roundTrip, int64_t(0), int64_t(kMostRoundTripSeconds * 1e6));
+}
+
 void QVPServer::startSilenceWatch()
 {
     if (m_silenceTimer.id() >= 0 || !m_runLoop)
@@ -487,14 +498,16 @@ void QVPServer::silenceTimerFired(NRunLoop*, int32_t)
         // A viewer that never acknowledged may idle without a word.
         if (!m_transportSrc->acknowledgementsReceived())
             return;
-        if (silent > m_silenceLimit && m_pingTimer.id() < 0) {
+        int64_t roundTrip = roundTripAllowanceLocked();
+        if (silent > m_silenceLimit + roundTrip && m_pingTimer.id() < 0) {
             NLog(kModule, this, kNLogLevelWarn, "nothing from client for %lld sec, stopping",
                 (long long)(silent / 1000000));
             expired = true;
-        } else if (silent > m_silentInputLimit) {
+        } else if (silent > m_silentInputLimit + roundTrip) {
             if (!m_silentInputReleased) {
-                NLog(kModule, this, kNLogLevelInfo, "nothing from client for %.1f sec, letting go of its input",
-                    double(silent) / 1e6);
+                NLog(kModule, this, kNLogLevelInfo,
+                    "nothing from client for %.1f sec (round trip %.1f sec), letting go of its input",
+                    double(silent) / 1e6, double(roundTrip) / 1e6);
                 releasing = m_modules;
             }
             m_silentInputReleased = true;

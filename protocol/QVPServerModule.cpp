@@ -1,5 +1,6 @@
 #include "protocol/QVPServerModule.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "ZuShared/collections/NData.h"
@@ -29,6 +30,9 @@ namespace {
 
 // A message waiting for room looks at its channel's stream this often.
 constexpr double kOutputRoomSlice = 0.25;
+// What a message held back costs beyond its bytes (its holder), so that a
+// flood of empty messages is bounded too.
+constexpr uint64_t kHeldMessageOverhead = 64;
 
 // The priority of what goes to `stream`: the connection sends the data of
 // high-priority channels first, and the budget holds their producers only
@@ -59,13 +63,18 @@ QVPServerModule::QVPServerModule()
     NMutableData::create(m_receiveBuffer);
 }
 
-QVPServerModule::~QVPServerModule() = default;
+QVPServerModule::~QVPServerModule()
+{
+    dropHeld();
+}
 
 NResult QVPServerModule::onChannelData(int64_t, const uint8_t* bytes, uint64_t length)
 {
     NMutexLocker locker(m_mutex);
     if (m_framingLost)
         return NResult { kNResultOK };
+    // What was held back comes first, as far as the output has room.
+    serveHeld();
     // Whole messages of a piece that nothing waits in front of are handled
     // where they lie; only an unfinished message is kept for the next piece.
     bool buffered = m_receiveBuffer->length() > 0;
@@ -97,19 +106,12 @@ NResult QVPServerModule::onChannelData(int64_t, const uint8_t* bytes, uint64_t l
             reader.m_position = start;
             break;
         }
-        if (!waitForRoomBeforeMessage(locker))
-            return NResult { kNResultOK };
         const uint8_t* message = reader.m_data + reader.m_position;
         reader.m_position += uint64_t(messageLength);
-        NResult handled = handleMessage(message, uint64_t(messageLength));
-        if (handled.m_code < 0) {
-            // The message is consumed: left in place it would be handed
-            // over again with every later piece of data.
-            NLog(kModule, this, kNLogLevelWarn, "decoding message failed");
-            NSmartPtr<NString> detail;
-            NString::withUTF8String(kQVPServerModuleDecodingFailed, detail);
-            reportFailure(handled.m_code, detail);
-        }
+        // The message is consumed, handled or held: left in place it would
+        // be handed over again with every later piece of data.
+        if (!serveMessage(locker, message, uint64_t(messageLength)))
+            return NResult { kNResultOK };
         // A handler may have stopped the module; what is left goes with it.
         if (m_framingLost)
             return NResult { kNResultOK };
@@ -121,39 +123,158 @@ NResult QVPServerModule::onChannelData(int64_t, const uint8_t* bytes, uint64_t l
     return NResult { kNResultOK };
 }
 
-bool QVPServerModule::waitForRoomBeforeMessage(NMutexLocker& locker)
+void QVPServerModule::onTurn()
 {
-    NSmartPtr<QVPOutputBudget> budget = m_outputBudget;
-    NSmartPtr<NOutputStream> stream = m_channelStream;
-    int32_t priority = moduleOutputPriority(stream.get());
-    if (!budget || !budget->isOver(priority))
+    NSmartPtr<QVPServerModule> protectedThis(this);
+    NMutexLocker locker(m_mutex);
+    if (!m_framingLost)
+        serveHeld();
+}
+
+QVPMessageTurn QVPServerModule::messageTurn(const uint8_t*, uint64_t)
+{
+    return QVPMessageTurn::InTurn;
+}
+
+bool QVPServerModule::holdsMessage(const std::function<bool(const uint8_t*, uint64_t)>& match)
+{
+    for (const NSmartPtr<NMutableData>& held : m_held) {
+        if (match(held->bytes(), held->length()))
+            return true;
+    }
+    return false;
+}
+
+bool QVPServerModule::outputIsOver()
+{
+    return m_outputBudget && m_outputBudget->isOver(moduleOutputPriority(m_channelStream.get()));
+}
+
+void QVPServerModule::handleOne(const uint8_t* bytes, uint64_t length)
+{
+    NResult handled = handleMessage(bytes, length);
+    if (handled.m_code >= 0)
+        return;
+    NLog(kModule, this, kNLogLevelWarn, "decoding message failed");
+    NSmartPtr<NString> detail;
+    NString::withUTF8String(kQVPServerModuleDecodingFailed, detail);
+    reportFailure(handled.m_code, detail);
+}
+
+bool QVPServerModule::serveMessage(NMutexLocker& locker, const uint8_t* bytes, uint64_t length)
+{
+    if (messageTurn(bytes, length) == QVPMessageTurn::AtOnce) {
+        // Its answer, if any, counts among those made at once (the reader
+        // marks its dispatch).
+        handleOne(bytes, length);
         return true;
-    NLog(kModule, this, kNLogLevelDebug, "%s: a message waits for the connection's output to drain (%llu bytes, budget %llu)",
-        className(), (unsigned long long)budget->held(), (unsigned long long)budget->limit());
+    }
+    if (m_held.empty() && !outputIsOver()) {
+        QVPOutputBudget::AnswerScope inTurn(false);
+        handleOne(bytes, length);
+        return true;
+    }
+    if (hold(bytes, length))
+        return true;
+    return waitToServe(locker, bytes, length);
+}
+
+bool QVPServerModule::hold(const uint8_t* bytes, uint64_t length)
+{
+    if (!m_turnSource || !m_heldAllowance)
+        return false;
+    uint64_t cost = length + kHeldMessageOverhead;
+    // One message larger than the whole bound is held on its own rather
+    // than never.
+    if (!m_heldAllowance->take(QVPConnectionAllowance::Kind::HeldRequestBytes, cost, true))
+        return false;
+    NSmartPtr<NMutableData> copy;
+    NMutableData::withCapacity(length, copy);
+    copy->appendBytes(bytes, length);
+    m_held.push_back(copy);
+    m_heldCharged += cost;
+    if (!m_holdLogged && m_outputBudget) {
+        m_holdLogged = true;
+        NLog(kModule, this, kNLogLevelDebug, "%s: requests wait for the connection's output to drain (%llu bytes, budget %llu)",
+            className(), (unsigned long long)m_outputBudget->held(), (unsigned long long)m_outputBudget->limit());
+    }
+    m_turnSource->askForTurn(this);
+    return true;
+}
+
+bool QVPServerModule::waitToServe(NMutexLocker& locker, const uint8_t* bytes, uint64_t length)
+{
+    // Said once until what the channel holds has been served.
+    if (!m_waitLogged) {
+        m_waitLogged = true;
+        NLog(kModule, this, kNLogLevelDebug, "%s: %llu bytes of requests held back; the next waits for the output to drain",
+            className(),
+            (unsigned long long)(m_heldAllowance ? m_heldAllowance->held(QVPConnectionAllowance::Kind::HeldRequestBytes) : 0));
+    }
     // Only this (the reader's) thread changes the receive buffer and the
     // bytes being framed, so they stay as they are meanwhile.
-    locker.unlock();
-    bool open = true;
-    while (budget->isOver(priority)) {
-        if (stream && stream->isClosed()) {
-            open = false;
+    for (;;) {
+        serveHeld();
+        NSmartPtr<QVPOutputBudget> budget = m_outputBudget;
+        NSmartPtr<NOutputStream> stream = m_channelStream;
+        if (m_framingLost || !stream || stream->isClosed())
             break;
+        if (m_held.empty() && !outputIsOver()) {
+            QVPOutputBudget::AnswerScope inTurn(false);
+            handleOne(bytes, length);
+            return true;
         }
+        if (!m_held.empty() && hold(bytes, length))
+            return true;
+        int32_t priority = moduleOutputPriority(stream.get());
+        locker.unlock();
         // What the viewer sends meanwhile is read aside: it is heard.
         QVPTransportSrc::readAsideWhileHeld();
-        if (budget->waitForRoom(kOutputRoomSlice, priority).m_code == kNResultCancelled) {
-            open = false;
+        bool closed = budget && budget->waitForRoom(kOutputRoomSlice, priority).m_code == kNResultCancelled;
+        locker.relock();
+        if (closed)
             break;
-        }
     }
-    locker.relock();
     // The connection's output is gone: nothing the rest would ask for can
     // be answered, and the connection is ending.
-    if (!open) {
-        NLog(kModule, this, kNLogLevelDebug, "channel output closed while a message waited for room");
-        m_receiveBuffer->setLength(0);
+    NLog(kModule, this, kNLogLevelDebug, "channel output closed while a message waited for room");
+    dropHeld();
+    m_receiveBuffer->setLength(0);
+    return false;
+}
+
+void QVPServerModule::serveHeld()
+{
+    while (!m_held.empty() && !m_framingLost) {
+        if (m_channelStream && m_channelStream->isClosed()) {
+            dropHeld();
+            return;
+        }
+        if (outputIsOver()) {
+            if (m_turnSource)
+                m_turnSource->askForTurn(this);
+            return;
+        }
+        NSmartPtr<NMutableData> message = m_held.front();
+        m_held.pop_front();
+        uint64_t cost = message->length() + kHeldMessageOverhead;
+        m_heldCharged -= std::min(m_heldCharged, cost);
+        if (m_heldAllowance)
+            m_heldAllowance->give(QVPConnectionAllowance::Kind::HeldRequestBytes, cost);
+        QVPOutputBudget::AnswerScope inTurn(false);
+        handleOne(message->bytes(), message->length());
     }
-    return open;
+    if (m_held.empty())
+        m_holdLogged = m_waitLogged = false;
+}
+
+void QVPServerModule::dropHeld()
+{
+    if (m_heldAllowance && m_heldCharged)
+        m_heldAllowance->give(QVPConnectionAllowance::Kind::HeldRequestBytes, m_heldCharged);
+    m_heldCharged = 0;
+    m_held.clear();
+    m_holdLogged = m_waitLogged = false;
 }
 
 NResult QVPServerModule::waitForOutputRoom(double seconds)
@@ -236,14 +357,20 @@ void QVPServerModule::channelStream(NSmartPtr<NOutputStream>& out)
     out = m_channelStream;
 }
 
-void QVPServerModule::setChannelStream(NOutputStream* stream)
+void QVPServerModule::setChannelStream(NOutputStream* stream, QVPChannelParams* params)
 {
     NSmartPtr<QVPOutputBudget> budget;
     if (MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(stream))
         info->outputBudget(budget);
     NMutexLocker locker(m_mutex);
+    if (!stream)
+        dropHeld();
     m_channelStream = stream;
     m_outputBudget = budget;
+    if (!params)
+        return;
+    m_turnSource = params->m_transportSrc;
+    connectionAllowance(params, m_heldAllowance);
 }
 
 void QVPServerModule::setChannel(int64_t channel)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 
 #include "ZuShared/object/NMutex.h"
@@ -57,6 +59,18 @@ enum class QVPViewerInputEnd : int32_t {
     SessionEnding = 1,
 };
 
+// How a message of a module channel is served while the connection's
+// output is over its budget.
+enum class QVPMessageTurn : uint8_t {
+    // Acted on as it comes, ahead of what its channel holds back: it adds no
+    // answer to the output, or a small one (input, acknowledgements,
+    // uploads, closes).
+    AtOnce = 0,
+    // Its answer adds to the output: while the output is over its budget,
+    // or while messages of its channel wait before it, it waits too.
+    InTurn = 1,
+};
+
 // What a module gets when it starts serving a channel: the connection's
 // parameters, the channel, the transport's reader and writer, the server's
 // run loop and what the connection's modules may hold together (its
@@ -90,11 +104,16 @@ public:
 // reported once and every later byte of the channel is dropped, and the
 // server closes the channel.
 //
-// Each message may be a request whose answer adds to the connection's
-// output: while that output holds more than its budget (QVPOutputBudget),
-// the next message waits, with the module's mutex released, until the
-// viewer has read enough of it. The threads a module runs to make output of
-// its own (frames, sound, file data) wait the same way through
+// The connection's reader does not wait for the output (QVPOutputBudget):
+// a message that adds no answer, or a small one, is handled as it comes
+// (messageTurn() says which); one whose answer adds to the output is held
+// back, in order, while the output holds more than its budget or messages of
+// the channel wait before it, and handled on the reader thread once the
+// viewer has read enough (the module asks the reader for a turn). The bytes
+// held count against the connection's allowance (HeldRequestBytes); a
+// message beyond it waits where it is, with the module's mutex released and
+// the reader with it, until the output has room. The threads a module runs
+// to make output of its own (frames, sound, file data) wait through
 // waitForOutputRoom(). A module whose channel is at high priority waits
 // only behind high-priority data, which the connection sends first.
 class QVPServerModule : public NObject, public MQVPTransportCallback {
@@ -109,6 +128,8 @@ public:
     virtual bool requiresRemoteControl() = 0;
     // The framing (see above); always answers 0.
     NResult onChannelData(int64_t channel, const uint8_t* bytes, uint64_t length) override;
+    // Handles what the channel held back while the output has room.
+    void onTurn() override;
     // One whole message: 0 or more when handled, a negative code otherwise.
     virtual NResult handleMessage(const uint8_t* bytes, uint64_t length);
     // Must set the channel stream (see setChannelStream).
@@ -143,8 +164,16 @@ protected:
     // against); -101 when the time ran out first; -3 once the channel's
     // stream or the connection's output has closed.
     NResult waitForOutputRoom(double seconds);
-    // For start(): the transport's output stream of the channel.
-    void setChannelStream(NOutputStream* stream);
+    // For start(): the transport's output stream of the channel, and the
+    // parameters whose reader gives turns and whose allowance bounds what
+    // is held back (without them a request that would be held waits for
+    // room where it is). A null stream drops what is held.
+    void setChannelStream(NOutputStream* stream, QVPChannelParams* params = nullptr);
+    // How `bytes` (one whole message) is served while the output is over its
+    // budget; InTurn unless a module knows better. m_mutex is held.
+    virtual QVPMessageTurn messageTurn(const uint8_t* bytes, uint64_t length);
+    // Whether one of the messages held back matches (m_mutex held).
+    bool holdsMessage(const std::function<bool(const uint8_t*, uint64_t)>& match);
     // The stream messages go to, retained; null before start().
     void channelStream(NSmartPtr<NOutputStream>& out);
     void setChannel(int64_t channel);
@@ -159,9 +188,20 @@ protected:
 
 private:
     void reportFramingFailure(int32_t code);
-    // Between two messages of the framing (m_mutex held once, by `locker`):
-    // false when the connection's output has closed meanwhile.
-    bool waitForRoomBeforeMessage(NMutexLocker& locker);
+    // One whole message of the framing, handled now or held back (m_mutex
+    // held once, by `locker`): false when the connection's output has
+    // closed meanwhile.
+    bool serveMessage(NMutexLocker& locker, const uint8_t* bytes, uint64_t length);
+    // A message that cannot be held: waits, m_mutex released, until the
+    // output has room and the channel's held messages are served, then
+    // handles it (or holds it once the allowance has room).
+    bool waitToServe(NMutexLocker& locker, const uint8_t* bytes, uint64_t length);
+    bool hold(const uint8_t* bytes, uint64_t length);
+    // Handles held messages from the front while the output has room.
+    void serveHeld();
+    void dropHeld();
+    void handleOne(const uint8_t* bytes, uint64_t length);
+    bool outputIsOver();
 
     NSmartPtr<NOutputStream> m_channelStream;
     // The connection's output budget, from the channel stream.
@@ -170,6 +210,15 @@ private:
     // stall).
     bool m_outputWaiting = false;
     NSmartPtr<NMutableData> m_receiveBuffer;
+    // Messages held back until the output has room, oldest first; what they
+    // charge the allowance; the reader that gives the turns.
+    std::deque<NSmartPtr<NMutableData>> m_held;
+    uint64_t m_heldCharged = 0;
+    // Holding and waiting for room to hold are each logged once a stall.
+    bool m_holdLogged = false;
+    bool m_waitLogged = false;
+    NSmartPtr<QVPConnectionAllowance> m_heldAllowance;
+    NSmartPtr<QVPTransportSrc> m_turnSource;
     int64_t m_channel = -1;
     bool m_framingLost = false;
     NSelectorList<QVPServerModuleFailureEvent> m_failureListeners;

@@ -142,6 +142,9 @@ public:
     QVPChannelBound channelBound(QVPServerParams*) override { return { kMaxChannels, "SOUND", {} }; }
     static constexpr uint64_t kMaxChannels = 2;
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    // The viewer's formats and acknowledgements answer little; the sound
+    // itself is made by the stream as the output has room.
+    QVPMessageTurn messageTurn(const uint8_t*, uint64_t) override { return QVPMessageTurn::AtOnce; }
     NResult start(QVPChannelParams* params) override;
     void stop() override;
 

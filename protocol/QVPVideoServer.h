@@ -92,6 +92,10 @@ public:
     QVPChannelBound channelBound(QVPServerParams* params) override;
     // Queues the message for the thread (started with the first one).
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    // Every message goes to the thread's queue as it comes: the thread
+    // answers it (its answers count as made at once) and makes the frames
+    // as the output has room.
+    QVPMessageTurn messageTurn(const uint8_t*, uint64_t) override { return QVPMessageTurn::AtOnce; }
     NResult start(QVPChannelParams* params) override;
     // Once: stops the thread (joined), the video and the display watching,
     // and puts back every display mode this channel changed.

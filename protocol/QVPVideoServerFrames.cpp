@@ -29,6 +29,7 @@
 #include "protocol/QVPVideoMessages.h"
 #include "transport/QVPMultichannelDest.h"
 #include "transport/QVPMultichannelWriter.h"
+#include "transport/QVPOutputBudget.h"
 
 #define kModule "QVPVideoServer"
 
@@ -120,6 +121,10 @@ void QVPVideoServer::processPending()
         auto* message = NCast<NData>(first.get());
         if (!message)
             continue;
+        // Answers to the viewer's messages, which the reader took at once:
+        // counted as such, so that a viewer that asks and never reads
+        // stops the reader once they pass their room.
+        QVPOutputBudget::AnswerScope answering;
         NResult handled = dispatch(message);
         if (handled.failed())
             NLog(kModule, this, kNLogLevelDebug, "message handled with %d", handled.m_code);

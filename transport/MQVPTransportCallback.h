@@ -15,6 +15,10 @@ public:
     // and without the source's lock held. The bytes are valid for the call
     // only. The source does not look at the result.
     virtual NResult onChannelData(int64_t channel, const uint8_t* bytes, uint64_t length) = 0;
+    // The turn asked for with QVPTransportSrc::askForTurn: on the reader
+    // thread, without the source's lock held, while the handler is still
+    // registered.
+    virtual void onTurn() { }
     // A hook that the transport never calls.
     virtual void barrier() { }
 };

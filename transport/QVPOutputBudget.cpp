@@ -14,6 +14,24 @@ void MOutputStreamBufferInfo::outputBudget(NSmartPtr<QVPOutputBudget>& out)
     out = nullptr;
 }
 
+namespace {
+
+// Whether what this thread adds now is an answer made at once.
+thread_local bool tAnsweringAtOnce = false;
+
+} // namespace
+
+QVPOutputBudget::AnswerScope::AnswerScope(bool atOnce)
+    : m_previous(tAnsweringAtOnce)
+{
+    tAnsweringAtOnce = atOnce;
+}
+
+QVPOutputBudget::AnswerScope::~AnswerScope()
+{
+    tAnsweringAtOnce = m_previous;
+}
+
 QVPOutputBudget::QVPOutputBudget(uint64_t limit)
     : m_limit(limit)
 {
@@ -30,6 +48,8 @@ void QVPOutputBudget::add(uint64_t bytes, int32_t priority)
     if (isHigh(priority))
         m_heldHigh.fetch_add(bytes);
     m_held.fetch_add(bytes);
+    if (tAnsweringAtOnce)
+        m_answered.fetch_add(bytes);
 }
 
 uint64_t QVPOutputBudget::subtract(std::atomic<uint64_t>& count, uint64_t bytes)
@@ -49,7 +69,11 @@ void QVPOutputBudget::remove(uint64_t bytes, int32_t priority)
     bool room = false;
     if (isHigh(priority))
         room = subtract(m_heldHigh, bytes) <= limit;
-    room = subtract(m_held, bytes) <= limit || room;
+    bool allRoom = subtract(m_held, bytes) <= limit;
+    room = allRoom || room;
+    // Back at the limit: the answers made at once start from nothing.
+    if (allRoom)
+        m_answered.store(0);
     m_taken.fetch_add(bytes, std::memory_order_relaxed);
     // Either a waiter sees the new count before it sleeps, or this sees the
     // waiter (both sequentially consistent) and wakes it.
@@ -75,6 +99,11 @@ bool QVPOutputBudget::isOver(int32_t priority) const
         return false;
     const std::atomic<uint64_t>& count = isHigh(priority) ? m_heldHigh : m_held;
     return count.load() > m_limit.load();
+}
+
+bool QVPOutputBudget::answersOverRoom() const
+{
+    return isOver() && m_answered.load() > kAnswerRoom;
 }
 
 void QVPOutputBudget::wakeWaiters()

@@ -30,6 +30,16 @@
 // first). So what a connection holds stays below twice the limit, with
 // one write of each kind beyond it.
 //
+// The connection's reader does not stop for the budget: what the viewer
+// sends that adds no answer, or only a small one (input, acknowledgements,
+// uploads, pings), is acted on at once, and the channels hold back, in
+// order, only the requests whose answers add to the output. The small
+// answers made at once while the output is over the limit are counted
+// apart (AnswerScope marks the thread that makes them): once they pass
+// kAnswerRoom the reader too waits until the output is back at the limit,
+// so that a viewer that asks and never reads still holds no more than the
+// limit, the producers' last writes and that room.
+//
 // Any thread may call any operation; counting takes no lock unless a waiter
 // sleeps. close() ends every wait for good (the connection's output is gone:
 // what is still counted will never leave).
@@ -41,6 +51,25 @@ public:
     // frames), so a working link never meets it; and small beside the
     // host's memory, so that a viewer that stopped reading costs little.
     static constexpr uint64_t kDefaultLimit = 4 << 20;
+
+    // 256 KiB of small answers beyond the limit: thousands of pongs or
+    // upload receipts, far more than a viewer that reads at any speed
+    // leaves unread, and little memory.
+    static constexpr uint64_t kAnswerRoom = 256 << 10;
+
+    // While one lives, what the calling thread adds to any budget counts as
+    // answers made at once (`atOnce`), or not: the reader marks its
+    // dispatch, a channel that serves a request it held back unmarks it.
+    class AnswerScope {
+    public:
+        explicit AnswerScope(bool atOnce = true);
+        ~AnswerScope();
+        AnswerScope(const AnswerScope&) = delete;
+        AnswerScope& operator=(const AnswerScope&) = delete;
+
+    private:
+        bool m_previous;
+    };
 
     explicit QVPOutputBudget(uint64_t limit = kDefaultLimit);
     ~QVPOutputBudget() override;
@@ -64,6 +93,12 @@ public:
     // otherwise when all the data held is.
     bool isOver(int32_t priority = kNStreamPriorityDefault) const;
     bool isClosed() const { return m_closed.load(); }
+    // The budget is open, all the data held is over the limit, and the
+    // answers made at once since the output was last at the limit or below
+    // passed kAnswerRoom: the reader waits for room before it acts on more.
+    bool answersOverRoom() const;
+    // The answers made at once since the output was last at its limit.
+    uint64_t answeredWhileOver() const { return m_answered.load(); }
     // Waits while isOver(priority), at most `seconds` (a negative time:
     // without limit): 0 once there is room; -101 when the time ran out
     // first; -3 once closed.
@@ -84,6 +119,7 @@ private:
 
     std::atomic<uint64_t> m_held { 0 };
     std::atomic<uint64_t> m_taken { 0 };
+    std::atomic<uint64_t> m_answered { 0 };
     std::atomic<uint64_t> m_heldHigh { 0 };
     std::atomic<uint64_t> m_limit;
     std::atomic<bool> m_closed { false };

@@ -344,6 +344,51 @@ void QVPTransportSrc::removeAllChannelHandlers()
     locker.unlock();
 }
 
+void QVPTransportSrc::askForTurn(MQVPTransportCallback* handler)
+{
+    NMutexLocker locker(m_mutex);
+    for (const MQVPTransportCallback* asked : m_turns) {
+        if (asked == handler)
+            return;
+    }
+    m_turns.push_back(handler);
+}
+
+void QVPTransportSrc::giveTurns()
+{
+    std::vector<NSmartPtr<MQVPTransportCallback>> due;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_turns.empty())
+            return;
+        for (const MQVPTransportCallback* asked : m_turns) {
+            for (const NSmartPtr<QVPTransportChannelInfo>& entry : m_handlers) {
+                if (entry->m_handler.get() == asked) {
+                    due.push_back(entry->m_handler);
+                    break;
+                }
+            }
+        }
+        m_turns.clear();
+    }
+    // Each round begins one handler further on: a channel that takes the
+    // room first and asks again at once must not have it every time.
+    size_t first = due.empty() ? 0 : size_t(m_turnRounds++ % due.size());
+    for (size_t i = 0; i < due.size(); ++i) {
+        if (isStopped())
+            return;
+        due[(first + i) % due.size()]->onTurn();
+    }
+}
+
+double QVPTransportSrc::boundByTurns(double seconds)
+{
+    NMutexLocker locker(m_mutex);
+    if (m_turns.empty())
+        return seconds;
+    return seconds < 0 || seconds > kTurnSlice ? kTurnSlice : seconds;
+}
+
 uint64_t QVPTransportSrc::channelCount()
 {
     NMutexLocker locker(m_mutex);
@@ -474,16 +519,20 @@ NResult QVPTransportSrc::waitForOutputRoom()
         if (!m_channelZeroStalls++)
             NLog(kModule, this, 2, "channel-zero answers not yet sent: reading waits");
     }
+    // Over the budget the reader goes on: the channels hold back what would
+    // add to the output, and what is acted on at once answers little. Only
+    // once those small answers pass their room too does it wait.
     NSmartPtr<QVPOutputBudget> budget;
     destination->outputBudget(budget);
-    if (!budget || !budget->isOver())
+    if (!budget || !budget->answersOverRoom())
         return NResult { kNResultOK };
     if (!m_budgetStalls++)
-        NLog(kModule, this, 2, "output holds %llu bytes, over its budget of %llu: reading waits",
-            (unsigned long long)budget->held(), (unsigned long long)budget->limit());
+        NLog(kModule, this, 2, "output holds %llu bytes, over its budget of %llu, %llu of them answers made meanwhile: reading waits",
+            (unsigned long long)budget->held(), (unsigned long long)budget->limit(),
+            (unsigned long long)budget->answeredWhileOver());
     // In slices: a dropped stream is noticed within one (a cancel closes the
     // budget).
-    while (budget->isOver()) {
+    while (budget->answersOverRoom()) {
         if (isStopped())
             return NResult { kNResultCancelled };
         readAside();
@@ -656,7 +705,10 @@ NResult QVPTransportSrc::rawStep(double seconds)
     result = waitForOutputRoom();
     if (result.failed())
         return result;
-    deliverChannelZeroMessage(message.type, message.body, message.length);
+    {
+        QVPOutputBudget::AnswerScope answering;
+        deliverChannelZeroMessage(message.type, message.body, message.length);
+    }
     m_raw.clear();
     return NResult { kNResultOK };
 }
@@ -670,7 +722,8 @@ NResult QVPTransportSrc::nativeStep(MMultichannelSource* source, double seconds)
     }
     if (!stream)
         return NResult { kNResultNotReady };
-    NResult waited = stream->wait(transportSrcWaitTime(seconds));
+    giveTurns();
+    NResult waited = stream->wait(transportSrcWaitTime(boundByTurns(seconds)));
     if (waited.m_code == kNResultSocketEmpty || waited.m_code == kNResultTimeout)
         return NResult { kNResultOK };
     if (waited.failed())
@@ -696,6 +749,7 @@ NResult QVPTransportSrc::nativeStep(MMultichannelSource* source, double seconds)
         return result;
     if (count > sizeof buffer)
         return NResult { kNResultFail };
+    QVPOutputBudget::AnswerScope answering;
     return dispatchData(channel, buffer, count);
 }
 
@@ -749,6 +803,9 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         return parsePackets();
     }
     m_heldInputEnded = false;
+    // What the channels held back while the output was full, once it has
+    // room, before what comes next.
+    giveTurns();
     // One that is due goes first: the wait below then lasts until the next.
     maybeSendAck();
     NSmartPtr<NInputStream> stream;
@@ -777,7 +834,7 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
     uint64_t got = 0;
     NResult result = stream->read(m_packets.reserve(want), want, &got);
     if (result.m_code == kNResultSocketEmpty) {
-        NResult waited = stream->wait(transportSrcWaitTime(bound));
+        NResult waited = stream->wait(transportSrcWaitTime(boundByTurns(bound)));
         if (isStopped())
             return NResult { kNResultCancelled };
         maybeSendAck();
@@ -849,12 +906,16 @@ NResult QVPTransportSrc::parsePackets()
             NLog(kModule, this, 1, "bad packet header: %d", int(result.m_code));
             return result;
         }
-        // Every packet may be a request whose answer adds to the output.
+        // Every packet may be a request answered at once: past the room of
+        // such answers over the budget, it waits.
         NResult room = waitForOutputRoom();
         if (room.failed())
             return room;
         m_packetInHand = packet.size;
-        result = dispatchPacket(packet);
+        {
+            QVPOutputBudget::AnswerScope answering;
+            result = dispatchPacket(packet);
+        }
         m_packetInHand = 0;
         m_packets.consume(packet.size);
         if (result.failed())
@@ -947,7 +1008,7 @@ NResult QVPTransportSrc::deliverChannelZeroMessages()
             return NResult { kNResultOK };
         if (result.failed())
             return result;
-        // Several requests may come in one packet: each waits for room.
+        // Several requests may come in one packet: each is looked at.
         NResult room = waitForOutputRoom();
         if (room.failed())
             return room;

@@ -120,6 +120,14 @@ public:
     void channelHandler(int64_t channel, NSmartPtr<QVPTransportChannelInfo>& out);
     // How many channels other than channel 0 have a handler.
     uint64_t channelCount();
+    // A registered handler that holds back messages of its channel until
+    // the connection's output has room asks for a turn: the reader calls
+    // its onTurn() between two steps, within kTurnSlice while it waits on
+    // the stream. Each turn answers one request (a handler that still holds
+    // something asks again). Any thread.
+    static constexpr double kTurnSlice = 0.05;
+    void askForTurn(MQVPTransportCallback* handler);
+
     // Monotonic microseconds of the last data packet; 0 before any.
     int64_t lastReceiveTime();
     // Monotonic microseconds of the last bytes read from the stream, of any
@@ -134,12 +142,15 @@ public:
     // sent one answers the acknowledgement request, idle or not.
     uint64_t acknowledgementsReceived();
     // Monotonic microseconds of the last bytes that came from the peer while
-    // the reader was held back (waiting for the output to drain); 0 when
-    // none did.
+    // the reader was held back (waiting for the output to drain: see
+    // waitForOutputRoom, and a channel that waits for room to hold a
+    // request); 0 when none did.
     int64_t lastHeldArrivalTime();
 
     // While the reader is held back because the connection's output is
-    // over its budget, what the peer sends meanwhile is read and kept aside
+    // over its budget (and the answers made at once meanwhile passed their
+    // room, or a channel may hold no more requests back), what the peer
+    // sends meanwhile is read and kept aside
     // (up to kHeldInputLimit bytes, multichannel packets on a stream only),
     // unparsed, so that the peer counts as heard; it is parsed, in order,
     // once the wait is over. Called by the reader's own waits and, on the
@@ -240,9 +251,12 @@ private:
     bool isStopped(); // dropped or cancelled
     int64_t now();
     void waitWhilePaused();
-    // Holds the reader back while the connection's output holds more than
-    // its budget (QVPOutputBudget): 0 once there is room (or the budget has
-    // closed, or there is none); -3 when the source stopped meanwhile.
+    // Before multichannel mode, holds the reader back until the channel-zero
+    // answers before have left; afterwards, while the connection's output
+    // holds more than its budget and the answers made at once meanwhile
+    // passed their room (QVPOutputBudget::answersOverRoom): 0 once there is
+    // room (or the budget has closed, or there is none); -3 when the source
+    // stopped meanwhile.
     NResult waitForOutputRoom();
 
     // One step of the reader: 0 to go on, a negative code to end.
@@ -257,6 +271,10 @@ private:
     NResult readRaw(NInputStream* stream, uint64_t needed, bool varint, double seconds);
     bool rawModeChanged(bool varint);
     void maybeSendAck();
+    // Calls onTurn() of the registered handlers that asked for a turn.
+    void giveTurns();
+    // `seconds` shortened to kTurnSlice while a handler waits for its turn.
+    double boundByTurns(double seconds);
     // The reader read `count` bytes from the stream (while held back).
     void noteArrival(uint64_t count, bool held = false);
     // On the reader's thread, while it is held back: see readAsideWhileHeld.
@@ -298,6 +316,11 @@ private:
     NSmartPtr<QVPTransportDest> m_destination;
     NSmartPtr<NThread> m_thread;
     std::vector<NSmartPtr<QVPTransportChannelInfo>> m_handlers;
+    // The handlers that asked for a turn (only compared: a handler gets its
+    // turn only while it is registered).
+    std::vector<const MQVPTransportCallback*> m_turns;
+    // Rounds of turns given (touched by the reader alone).
+    uint64_t m_turnRounds = 0;
     int64_t m_ackInterval = 0;
     bool m_acking = false;
     uint64_t m_bytesReceived = 0;

@@ -257,6 +257,11 @@ NResult NSocket::setSendBufferSize(int32_t size)
     return NResult { kNResultFail };
 }
 
+NResult NSocket::roundTripEstimate(int64_t*, int64_t*)
+{
+    return NResult { kNResultNotImplemented };
+}
+
 bool NSocket::keepAlive()
 {
     NMutexLocker locker(m_mutex);

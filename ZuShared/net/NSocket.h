@@ -180,6 +180,12 @@ public:
     virtual NResult setKeepAliveInterval(int32_t seconds);
     virtual int32_t keepAliveCount();
     virtual NResult setKeepAliveCount(int32_t count);
+    // The connection's own estimate of its round trip, as its transport
+    // keeps it from the peer's acknowledgements (TCP: the smoothed round
+    // trip and its mean deviation, in microseconds; what lies in the
+    // queues of a slow link is part of it): 0, or -7 where the socket keeps
+    // none.
+    virtual NResult roundTripEstimate(int64_t* smoothed, int64_t* deviation);
     virtual int32_t receiveLowWatermark();
     virtual int32_t sendLowWatermark();
     // close() then forgets the descriptor without closing it (another owner

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "ZuShared/collections/NTime.h"
@@ -786,6 +787,24 @@ int32_t NSocketPosix::sendBufferSize()
 NResult NSocketPosix::setSendBufferSize(int32_t size)
 {
     return setBufferSize(SO_SNDBUF, size);
+}
+
+NResult NSocketPosix::roundTripEstimate(int64_t* smoothed, int64_t* deviation)
+{
+    // Another thread may read, write or close meanwhile: the use keeps the
+    // descriptor from being closed (and its number taken again) under it.
+    DescriptorUse use(this);
+    struct tcp_info info {};
+    socklen_t length = sizeof info;
+    // A UDP or local socket has no such information: the call fails.
+    if (use.fd() < 0 || getsockopt(use.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < offsetof(struct tcp_info, tcpi_rttvar) + sizeof info.tcpi_rttvar)
+        return NResult { kNResultNotImplemented };
+    if (smoothed)
+        *smoothed = int64_t(info.tcpi_rtt);
+    if (deviation)
+        *deviation = int64_t(info.tcpi_rttvar);
+    return NResult { kNResultOK };
 }
 
 bool NSocketPosix::keepAlive()

@@ -55,6 +55,7 @@ public:
     NResult setReceiveBufferSize(int32_t size) override;
     int32_t sendBufferSize() override;
     NResult setSendBufferSize(int32_t size) override;
+    NResult roundTripEstimate(int64_t* smoothed, int64_t* deviation) override;
     bool keepAlive() override;
     NResult setKeepAlive(bool on) override;
     int32_t keepAliveIdle() override;

@@ -20,9 +20,10 @@ not by how fast it went: behind its requests the viewer sends a marker the
 host logs once it reads that far (an OpenChannel of MARKER_NAME, or
 clipboard capabilities with a key of their own). The host must show that
 it holds the flood back (its log says that its reading or the answering
-thread waits for the connection's output, with the budget's own figures)
-without ever having read the marker, however slow the machine: a host
-that answers past its budget reaches the marker sooner or later.
+thread waits for the connection's output, with the budget's own figures,
+or that a channel's requests held back reached the connection's
+allowance) without ever having read the marker, however slow the machine:
+a host that answers past its budget reaches the marker sooner or later.
 
 The attacks that send without reading give up once the host holds them
 back: the attacker's socket stays unwritable for HELD_SECONDS (its requests
@@ -151,7 +152,8 @@ CLIPBOARD_READERS = 2
 STREAM_KIB = 20 * 1024
 STREAM_THREADS = 3
 # What one more viewer that reads nothing may take of the host: its output
-# budget (4 MiB) and what its connection holds besides; its path's
+# budget (4 MiB), the requests its channels hold back (1 MiB) and what its
+# connection holds besides; its path's
 # descriptors; its session's threads.
 VIEWER_KIB = 12 * 1024
 VIEWER_DESCRIPTORS = 6
@@ -803,38 +805,54 @@ class BoundsTest(e2ecase.HostRunCase):
 
     # File channel.
 
-    def file_flood(self, viewer, handle, count):
-        return Pump(viewer, [module_batch(FILE_CH, qvpfiles.read_file(100 + ident, handle, 0, MIB), 1)
-                             for ident in range(count)] + [marker_packet()])
+    # Reads of 1 MiB that fill the output, and reads of 16 bytes behind
+    # them: the file server holds those back while the output is over its
+    # budget, the reader reading on, until they pass the connection's
+    # allowance of held requests (1 MiB; some 14,000 of them): then the
+    # reader waits for room, before the marker behind them.
+    FILL_READS = 30
+    SMALL_READS = 20000
+    SMALL_READ = 16
 
-    FILE_WAITS = (READING_WAITS, "QVPFileServer: a message waits for the connection's output to drain")
+    def file_flood(self, viewer, handle):
+        big = [module_batch(FILE_CH, qvpfiles.read_file(100 + ident, handle, 0, MIB), 1)
+               for ident in range(self.FILL_READS)]
+        small = [b"".join(module_batch(FILE_CH, qvpfiles.read_file(1000 + ident, handle, 0, self.SMALL_READ), 1)
+                          for ident in range(start, start + 500))
+                 for start in range(0, self.SMALL_READS, 500)]
+        return Pump(viewer, big + small + [marker_packet()])
+
+    FILE_WAITS = ("bytes of requests held back; the next waits for the output to drain",)
 
     def test_file_never_reads(self):
-        """ReadFile of 1 MiB, 100 times, nothing read: the host holds its
-        budget and one answer (the marker behind the requests stays
-        unread), and every answer arrives once the viewer reads."""
+        """ReadFile of 1 MiB, 30 times, then of 16 bytes, 20,000 times,
+        nothing read: the host holds its budget and one answer, and of the
+        requests the allowance of held ones (the marker behind them stays
+        unread); every answer arrives, in order, once the viewer reads."""
         viewer = self.attacker()
         channel, handle = self.file_channel(viewer)
-        count = 100
-        pump = self.file_flood(viewer, handle, count)
+        pump = self.file_flood(viewer, handle)
         before = self.settled()
         with self.sampled("file, never reads", before):
-            # Once its output holds the budget, the host reads no more.
+            # Once its output holds the budget and its held requests their
+            # allowance, the host reads no more.
             self.held_back(pump, self.FILE_WAITS)
             self.second_viewer()
             self.marker_unread()
         self.assertTrue(pump.finish(), "the host took no more requests once the viewer read")
-        answers = channel.take(count, seconds=120.0)
+        answers = channel.take(self.FILL_READS + self.SMALL_READS, seconds=120.0)
         self.assertEqual([(code, ident, fields.get("status"), len(fields.get("data") or b""))
                           for code, ident, fields in answers],
-                         [(qvpfiles.READ_FILE_REPLY, 100 + i, 0, MIB) for i in range(count)])
+                         [(qvpfiles.READ_FILE_REPLY, 100 + i, 0, MIB) for i in range(self.FILL_READS)]
+                         + [(qvpfiles.READ_FILE_REPLY, 1000 + i, 0, self.SMALL_READ)
+                            for i in range(self.SMALL_READS)])
         self.gone(viewer, before)
 
     def test_file_read_slowly(self):
-        """ReadFile of 1 MiB, 100 times, read at 1 KiB/s."""
+        """ReadFile as above, read at 1 KiB/s."""
         viewer = self.attacker()
         _, handle = self.file_channel(viewer)
-        pump = self.file_flood(viewer, handle, 100)
+        pump = self.file_flood(viewer, handle)
         before = self.settled()
         with self.sampled("file, read at 1 KiB/s", before):
             self.held_back(pump, self.FILE_WAITS)
@@ -845,9 +863,9 @@ class BoundsTest(e2ecase.HostRunCase):
 
     def test_file_goes_mid_read(self):
         """A file sent (a send session) and ReadFile of 1 MiB asked for 100
-        times in one piece, nothing read; the viewer vanishes while the
-        reader waits between two of them and the send session waits for
-        the output to drain."""
+        times in one piece, nothing read; the viewer vanishes while the file
+        server holds most of them back and the send session waits for the
+        output to drain."""
         viewer = self.attacker()
         channel, handle = self.file_channel(viewer)
         before = self.settled()
@@ -855,7 +873,7 @@ class BoundsTest(e2ecase.HostRunCase):
             channel.send(qvpfiles.start_send(3, [self.big_file]))
             viewer.send_raw(module_batch(FILE_CH, qvpfiles.read_file(100, handle, 0, MIB), 100))
             self.assertTrue(e2ehost.wait_for(
-                lambda: "QVPFileServer: a message waits for the connection's output to drain" in self.host.text(),
+                lambda: "QVPFileServer: requests wait for the connection's output to drain" in self.host.text(),
                 20.0, 0.5))
             self.gone(viewer, before)
             self.second_viewer()
@@ -1212,14 +1230,15 @@ class BoundsTest(e2ecase.HostRunCase):
         self.all_gone(viewers, before)
 
     def many_never_read(self, count):
-        """`count` viewers ask for a file of 1 MiB 30 times and never read:
-        the host's reading of each waits once its output holds the budget,
-        none gets the host to read the marker behind its flood, and what
-        the host takes grows by a bounded share for each."""
+        """`count` viewers ask for a file as file_flood() does and never
+        read: the host's reading of each waits once its output holds the
+        budget and its held requests their allowance, none gets the host to
+        read the marker behind its flood, and what the host takes grows by a
+        bounded share for each."""
         viewers = [self.attacker(machineuid="viewer-attacker-%d" % i) for i in range(count)]
-        pumps = [self.file_flood(viewer, self.file_channel(viewer)[1], 30) for viewer in viewers]
+        pumps = [self.file_flood(viewer, self.file_channel(viewer)[1]) for viewer in viewers]
         before = self.settled()
-        waits = self.log_count(READING_WAITS)
+        waits = self.log_count(self.FILE_WAITS[0])
         with self.sampled("%d viewers, never read" % count, before,
                           memory_kib=MEMORY_KIB + count * VIEWER_KIB,
                           descriptors=DESCRIPTORS + count * VIEWER_DESCRIPTORS,
@@ -1228,7 +1247,7 @@ class BoundsTest(e2ecase.HostRunCase):
             while True:
                 lines = self.log_lines()
                 self.assertEqual(occurrences(lines, MARKER_LOG), 0, "the host read on past a budget")
-                held = occurrences(lines, READING_WAITS) - waits
+                held = occurrences(lines, self.FILE_WAITS[0]) - waits
                 if held >= count:
                     break
                 self.assertLess(time.monotonic(), deadline, "%d of %d viewers held back" % (held, count))

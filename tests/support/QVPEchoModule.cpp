@@ -40,7 +40,7 @@ NResult QVPEchoModule::start(QVPChannelParams* params)
 {
     NSmartPtr<NOutputStream> stream;
     channelOutputStream(params, stream);
-    setChannelStream(stream);
+    setChannelStream(stream, params);
     return NResult { stream ? kNResultOK : kNResultFail };
 }
 

@@ -67,7 +67,7 @@ NResult QVPStreamModule::start(QVPChannelParams* params)
 {
     NSmartPtr<NOutputStream> stream;
     channelOutputStream(params, stream);
-    setChannelStream(stream);
+    setChannelStream(stream, params);
     return NResult { stream ? kNResultOK : kNResultFail };
 }
 

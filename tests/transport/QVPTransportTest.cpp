@@ -380,10 +380,11 @@ TEST_P(QVPTransportTest, AnswersAcknowledgementRequests)
 
 // A viewer that sends requests and reads nothing. The host answers each
 // with 64 KiB from its reader, as the protocol server answers a
-// channel-zero request; once its output holds more than its budget it reads
-// no more requests (the viewer's own output backs up instead), so it holds
-// about the budget, not every answer asked for. Once the viewer reads,
-// every answer arrives, in order.
+// channel-zero request at once; once its output holds more than its budget
+// and the answers made meanwhile pass their room, it reads no more requests
+// (the viewer's own output backs up instead), so it holds about the budget,
+// not every answer asked for. Once the viewer reads, every answer arrives,
+// in order.
 class QVPTransportBudgetTest : public QVPTransportTest {
 protected:
     static constexpr int kRequests = 1000;
@@ -438,7 +439,7 @@ TEST_P(QVPTransportBudgetTest, HoldsAViewerThatDoesNotReadToTheBudget)
     std::printf("host read %zu of %d requests, holds %llu bytes, grew %lld KiB\n", handled, kRequests,
         (unsigned long long)m_budget->held(), (long long)grownKiB);
     EXPECT_LT(handled, size_t(kRequests));
-    EXPECT_LE(m_budget->held(), m_budget->limit() + 2 * kAnswerLength);
+    EXPECT_LE(m_budget->held(), m_budget->limit() + QVPOutputBudget::kAnswerRoom + 2 * kAnswerLength);
     // All answers would be 64 MiB; the budget is 4.
     EXPECT_LT(grownKiB, 24 * 1024);
 

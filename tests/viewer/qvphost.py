@@ -125,9 +125,10 @@ class TestHost:
     """qvp_test_host with `arguments`; `descriptor_limit` sets its limit of
     open descriptors (soft and hard), `environment` variables it gets besides
     those of the test, `errors` a file that takes its standard error (its
-    log; the test's own by default)."""
+    log; the test's own by default), `prefix` a command that runs it (one
+    that enters a test's namespace)."""
 
-    def __init__(self, *arguments, descriptor_limit=None, environment=None, errors=None):
+    def __init__(self, *arguments, descriptor_limit=None, environment=None, errors=None, prefix=()):
         program = host_program()
         if not program:
             realservers.missing("QVP_TEST_HOST is not set")
@@ -138,7 +139,7 @@ class TestHost:
 
         error_file = open(errors, "w") if errors else None
         try:
-            self.process = subprocess.Popen([program, "--port", "0", *arguments], stdin=subprocess.PIPE,
+            self.process = subprocess.Popen([*prefix, program, "--port", "0", *arguments], stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=error_file, text=True, preexec_fn=limit,
                 env=dict(os.environ, **environment) if environment else None)
         finally:

@@ -2,7 +2,7 @@
 // test host standing in for the agent core, for viewers in other processes
 // (the Python test viewer among them).
 //
-//     qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]
+//     qvp_test_host [--address IPV4] [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]
 //                   [--crypt-key HEX] [--observe] [--no-rc] [--no-ft]
 //                   [--stop-delay SECONDS] [--ask allow|deny] [--sessions ID,ID] [--echo-module]
 //                   [--file-share DIR] [--stream-module] [--ping INTERVAL,TIMEOUT]
@@ -15,7 +15,8 @@
 // (the first is the console). --echo-module adds a channel module that
 // takes channels named "ECHO" and returns each message; --stream-module one
 // that takes channels named "STREAM" and writes as many bytes as a message
-// of eight (a little-endian count) asks for, at once. --ping sets the keep-alive's
+// of eight (a little-endian count) asks for, at once. --address listens on
+// that IPv4 address rather than on loopback. --ping sets the keep-alive's
 // tick and limit, --silence the silence watch's tick and its two limits, in
 // seconds. --contract-in-use sets how long a file contract of the clipboard
 // asked for a block counts as in use (a minute). --file-share makes
@@ -111,7 +112,7 @@ void printLine(const std::string& line)
 void usage()
 {
     std::fprintf(stderr,
-        "usage: qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]\n"
+        "usage: qvp_test_host [--address IPV4] [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]\n"
         "                     [--crypt-key HEX]\n"
         "                     [--observe] [--no-rc] [--no-ft] [--stop-delay SECONDS] [--ask allow|deny]\n"
         "                     [--sessions ID,ID] [--echo-module] [--file-share DIR] [--stream-module]\n"
@@ -184,6 +185,9 @@ bool parseHex(const std::string& text, std::vector<uint8_t>& out)
 
 struct Arguments {
     long port = 0;
+    // An IPv4 address to listen on instead of loopback (a test's own
+    // namespace, reached over its shaped link).
+    std::string address;
     QVPTestHostOptions options;
     std::string fileShare;
 };
@@ -241,6 +245,8 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
             arguments.options.ftIntentEnabled = false;
         } else if (name == "--file-share" && hasValue && argv[i + 1][0] == '/') {
             arguments.fileShare = argv[++i];
+        } else if (name == "--address" && hasValue && argv[i + 1][0] != '\0') {
+            arguments.address = argv[++i];
         } else if (name == "--port" && hasValue && parseInt(argv[i + 1], 0, 65535, number)) {
             arguments.port = number;
             ++i;
@@ -827,7 +833,17 @@ int main(int argc, char** argv)
         return 2;
     }
     NSmartPtr<NSocketAddressPosix> address;
-    NSocketAddressPosix::loopbackIPv4(address);
+    if (arguments.address.empty()) {
+        NSocketAddressPosix::loopbackIPv4(address);
+    } else {
+        NSmartPtr<NString> text;
+        NString::withUTF8String(arguments.address.c_str(), text);
+        NSocketAddressPosix::createWithString(text, address);
+        if (!address) {
+            std::fprintf(stderr, "qvp_test_host: no address %s\n", arguments.address.c_str());
+            return 2;
+        }
+    }
     NSmartPtr<NSocketEndpoint> endpoint;
     NSocketEndpoint::create(address, arguments.port, endpoint);
     NSmartPtr<NServerSocket> listener;
