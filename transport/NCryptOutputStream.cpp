@@ -200,6 +200,18 @@ void NCryptOutputStream::setSenderIdleSecondsForTesting(double seconds)
     m_senderIdleSeconds = seconds;
 }
 
+void NCryptOutputStream::setSealingHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_sealingHook = std::move(hook);
+}
+
+bool NCryptOutputStream::closingForTesting()
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_closing;
+}
+
 bool NCryptOutputStream::senderWaitingForTesting()
 {
     std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -316,7 +328,10 @@ NResult NCryptOutputStream::writeBehind(Source& source, uint64_t length, bool mo
         Slot& slot = m_slots[m_filling];
         uint64_t offset = slot.length;
         m_sealing = true;
+        std::function<void()> sealingHook = m_sealingHook;
         lock.unlock();
+        if (sealingHook)
+            sealingHook();
         if (!slot.data)
             NMutableData::withLength(kMaxQueued + kBlock, slot.data);
         if (uint64_t(slot.data->length()) < offset + wire)
@@ -338,7 +353,9 @@ NResult NCryptOutputStream::writeBehind(Source& source, uint64_t length, bool mo
         // The records may wait for the next write while every commit into
         // the slot said that one follows (the batches of one long write
         // follow each other), up to one batch's worth.
-        bool held = moreFollows || taken < length;
+        // Once close() has begun nothing more follows: what it released
+        // while this batch was being sealed stays released.
+        bool held = (moreFollows || taken < length) && !m_closing;
         m_fillingHeld = held && (offset == 0 || m_fillingHeld);
         slot.length += wire;
         slot.dataBytes += taken;
@@ -400,7 +417,9 @@ void NCryptOutputStream::senderLoop()
         // Records whose writer writes again at once stay until a batch has
         // gathered, also when this thread comes back from a write: it is
         // woken for them then.
-        bool held = m_fillingHeld && slot.length < kMaxBatch && !heldTooLong;
+        // A closing stream holds nothing back: its last records leave
+        // before the sender ends.
+        bool held = m_fillingHeld && slot.length < kMaxBatch && !heldTooLong && !m_closing;
         if (!m_sendError && slot.length && !m_sealing && !m_inFlight && !held) {
             // Take the waiting records; the writer fills the other buffer
             // meanwhile.

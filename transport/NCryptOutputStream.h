@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -87,6 +88,11 @@ public:
     // whether it is waiting for work now.
     void setSenderIdleSecondsForTesting(double seconds);
     bool senderWaitingForTesting();
+    // Tests: called on the writer's thread each time it begins to seal a
+    // batch of write-behind records, without the queue's lock.
+    void setSealingHookForTesting(std::function<void()> hook);
+    // Tests: whether close() has begun.
+    bool closingForTesting();
 
     // Cuts the bytes into records and writes them with one inner write per
     // batch: 0 when all went out (also for an empty write, which writes
@@ -229,6 +235,7 @@ private:
     bool m_closing = false;
     bool m_senderRunning = false;
     double m_senderIdleSeconds = kSenderIdleSeconds;
+    std::function<void()> m_sealingHook;
     // Whether the sender waits for work, and how many other threads wait
     // for room, for the queue to empty or for close().
     bool m_senderWaiting = false;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -766,6 +768,51 @@ TEST(NCryptOutputStream, WriteBehindCloseDeliversQueuedRecordsOrEndsAStuckWrite)
     EXPECT_TRUE(stream->write(bytes.data(), 10).failed());
     EXPECT_TRUE(stream->flush().failed());
     EXPECT_TRUE(wire->writes().empty());
+}
+
+TEST(NCryptOutputStream, WriteBehindCloseWhileAHintedBatchIsSealedEnds)
+{
+    // close() begins while a writer seals a batch that says more follows:
+    // nothing follows a closing stream, so the batch leaves, the sender ends
+    // and close() returns at once (the batch held back made the sender spin
+    // and close() wait for it for good). The sender's idle time is long, so
+    // only close() can let the batch go.
+    constexpr size_t kPacket = 65536 + 5;
+    NSmartPtr<NCryptOutputStream> stream;
+    NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
+    stream = writeBehindOver(wire.get(), 60.0);
+    std::vector<uint8_t> first = pattern(kPacket, 1);
+    NOutputPiece firstPiece { first.data(), first.size() };
+    ASSERT_EQ(stream->writeGathered(&firstPiece, 1).m_code, 0);
+    ASSERT_TRUE(wire->waitForWrites(1));
+    ASSERT_TRUE(waitUntil([&] { return stream->senderWaitingForTesting(); }));
+
+    std::atomic<bool> sealing { false };
+    stream->setSealingHookForTesting([&] {
+        sealing = true;
+        waitUntil([&] { return stream->closingForTesting(); });
+    });
+    std::vector<uint8_t> second = pattern(kPacket, 2);
+    std::thread writer([&] {
+        NOutputPiece piece { second.data(), second.size() };
+        stream->writeGatheredMoreFollows(&piece, 1);
+    });
+    ASSERT_TRUE(waitUntil([&] { return sealing.load(); }));
+    std::atomic<bool> closed { false };
+    std::thread closer([&] {
+        stream->close();
+        closed = true;
+    });
+    bool ended = waitUntil([&] { return closed.load(); }, 20.0);
+    if (!ended) {
+        // The threads cannot be joined; a hang here would only hide the
+        // failure behind the test's time limit.
+        ADD_FAILURE() << "close() did not return within 20 s of a hinted batch sealed across it";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    closer.join();
+    writer.join();
 }
 
 TEST(NCryptOutputStream, WriteBehindKeepsHintedWritesForTheNextUpToABatch)
