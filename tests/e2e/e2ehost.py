@@ -338,6 +338,8 @@ class ZuHost:
         self.state = HostState()
         self.states = []
         self.lines = []
+        # Indexes in `lines` of the answers to "dump".
+        self.dump_lines = set()
         self.first_log = None
         self.closed_status = None
         self._queue = queue.Queue()
@@ -412,6 +414,57 @@ class ZuHost:
                 self.first_log = file.read()
         return state
 
+    def shown_now(self, seconds=10.0):
+        """Everything the windows show now, as the "dump" command writes it
+        (the plain lines leave out a change of a text that follows the time
+        on its own, such as the informer's durations)."""
+        self._collect()
+        start = len(self.lines)
+        self.command("dump")
+        deadline = time.monotonic() + seconds
+        while True:
+            self._collect()
+            for index in range(start, len(self.lines)):
+                if self.lines[index].startswith("{"):
+                    # What the windows show, the access code among it: not
+                    # the host's own output.
+                    self.dump_lines.add(index)
+                    return json.loads(self.lines[index])
+            start = len(self.lines)
+            left = deadline - time.monotonic()
+            if left <= 0 or self.process.poll() is not None and self._queue.empty():
+                raise AssertionError("no dump; the host's last lines: %r" % self.lines[-8:])
+            try:
+                self._take(self._queue.get(timeout=min(left, 0.1)))
+            except queue.Empty:
+                pass
+
+    def informer_rows_now(self):
+        """The informer's rows as shown now, each a dictionary of its
+        labels' texts by their names (m_durationLabel ...)."""
+        rows = []
+        for window in self.shown_now().get("windows", []):
+            if window.get("id") != "QVAConnectionsInformer" or not window.get("visible"):
+                continue
+            for control in window.get("controls", []):
+                for row in control.get("rows", []) or []:
+                    rows.append({piece["id"]: piece.get("stringValue", piece.get("title"))
+                                 for piece in row.get("controls", []) if "id" in piece})
+        return rows
+
+    def wait_informer_rows(self, condition, seconds=10.0):
+        """The informer's rows as shown now, asked for again a few times a
+        second until `condition(rows)` holds; AssertionError after
+        `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            rows = self.informer_rows_now()
+            if condition(rows):
+                return rows
+            if time.monotonic() > deadline:
+                raise AssertionError("the informer's rows: %r" % rows)
+            time.sleep(0.2)
+
     def rows(self, count, seconds=10.0):
         """The informer's rows once there are `count` of them."""
         return self.wait_state(lambda state: len(state.rows) == count, seconds).rows
@@ -475,7 +528,8 @@ class ZuHost:
             if os.path.exists(path):
                 with open(path, errors="replace") as file:
                     out.append(file.read())
-        out += [line for line in self.lines if not line.startswith("[ui] ")]
+        out += [line for index, line in enumerate(self.lines)
+                if not line.startswith("[ui] ") and index not in self.dump_lines]
         return "\n".join(out)
 
     def resident_kib(self):

@@ -52,7 +52,7 @@ class FailurePathTest(e2ecase.HostRunCase):
         # Connected for more than a second. The informer counts whole
         # seconds since a whole second, so it shows 2 only once a full one
         # has passed.
-        self.host.wait_state(lambda state: len(state.rows) == 1 and seconds_of(state.rows[1][3]) >= 2)
+        self.host.wait_informer_rows(lambda rows: len(rows) == 1 and (seconds_of(rows[0].get("m_durationLabel")) or 0) >= 2)
         token = first.token
         # Gone without a word: the path just closes.
         first.close()

@@ -92,8 +92,11 @@ class SessionTest(e2ecase.HostRunCase):
         # One KOBA row whose time runs, and the main window tells of it.
         name, machine, kind, duration, button = self.row()
         self.assertEqual((name, machine, kind, button), ("Test Viewer", "viewer-1", "KOBA", "[disconnect]"))
-        later = self.host.wait_state(
-            lambda state: len(state.rows) == 1 and e2ehost.seconds_of(state.rows[1][3]) > e2ehost.seconds_of(duration))
+        # The time runs on in the window; the plain lines do not follow it.
+        self.host.wait_informer_rows(
+            lambda rows: len(rows) == 1
+            and (e2ehost.seconds_of(rows[0].get("m_durationLabel")) or 0) > e2ehost.seconds_of(duration))
+        later = self.host.latest()
         self.assertEqual(later.status, e2ehost.CONNECTED)
         self.assertEqual((later.computer_id, later.code), (self.computer_id, self.code))
 
